@@ -1,0 +1,43 @@
+// Internals of the argument front end shared by its source files (and its tests).
+#pragma once
+
+#include <cstddef>
+
+#include "args/args.h"
+#include "platform/platform.h"
+
+// The front-end characters and the work file name.
+struct arg_settings_record {
+    char pipe = '#';
+    char sep = ';';
+    char in = '{';
+    char out = '}';
+    char fex = '~';
+    char inv = '!';
+    char wrk[path_max + 1] = "~";
+};
+
+// The settings of this run (the configuration file changes them).
+arg_settings_record& arg_settings();
+
+// Reads the configuration file beside the executable named by argv0.
+void config_read(const char* argv0);
+// Value of a hexadecimal digit (either case), −1 for any other character.
+int hex_value(char c);
+
+// Adds the default arguments of the KE<PROG> variable and of the argument file.
+void arg_defaults_from_environment();
+void arg_defaults_from_file(const char* argv0);
+// 1 when text does not begin with '%' or '$'; otherwise 0 with the variable's value (or
+// "") in out (outsize characters plus a terminator).
+int arg_env_value(const char* text, char* out, size_t outsize);
+// 1 when text does not begin with '@'; otherwise reads the response file, 0.
+int arg_response_file(const char* text);
+// 1 when text does not begin with the file-exchange character; otherwise handles it, 0.
+int arg_file_exchange(const char* text);
+
+// Command substitution starting at argv[i]; the index of the last argument consumed.
+int arg_substitute(int i, int argc, char** argv);
+
+// Forgets the directory of the listing the expansion holds (the driver starts afresh).
+void forget_last_list_dir();

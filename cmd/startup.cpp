@@ -1,0 +1,39 @@
+#include <cstdio>
+#include <string>
+
+#include "cmd/cmd.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// A numeric switch: its value when the variable is set, whatever it holds; else 0.
+int16_t switch_value(const char* name) {
+    const char* v = env_get(name);
+    return v ? static_cast<int16_t>(parse_number(v)) : int16_t{0};
+}
+
+std::string real_argv0;
+
+}  // namespace
+
+void startup(int /*argc*/, char** argv) {
+    if (env_get("KEVER")) {
+        std::printf("%s\n", version_text);
+        std::fflush(stdout);
+        wait_seconds(2);
+    }
+    if (env_get("KEVERALL")) {
+        std::printf("%s, Date: %s, Time: %s\n", version_text, build_date, build_time);
+        std::fflush(stdout);
+        wait_seconds(2);
+    }
+    // Files are binary on this host already: there is no text mode to switch off.
+    set_switches(switch_value("KEDEBUG"), switch_value("USRLEV"), switch_value("XBATCH"));
+    // The configuration and argument files lie beside the executable, whatever was typed.
+    real_argv0 = executable_path();
+    if (!real_argv0.empty()) argv[0] = real_argv0.data();
+    char name[prog_name_size];
+    path_base_name(argv[0], name, sizeof name);
+    set_prog_name(name);
+}

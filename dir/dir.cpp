@@ -1,0 +1,5 @@
+#include "dir/dir.h"
+
+int dir_close() {
+    return -1;
+}

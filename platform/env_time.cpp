@@ -1,0 +1,62 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+const char* env_get(const char* name) {
+    return name ? std::getenv(name) : nullptr;
+}
+
+std::string executable_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void process_exit(int status) {
+    std::exit(status);
+}
+
+void write_stderr_raw(const char* text, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+int32_t time_of_day_hundredths() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 100 +
+           static_cast<int32_t>(ts.tv_nsec / 10'000'000);
+}
+
+void sleep_hundredths(int32_t n) {
+    if (n <= 0) return;
+    timespec left{n / 100, (n % 100) * 10'000'000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+uint16_t run_number() {
+    static uint16_t number = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint32_t mix = static_cast<uint32_t>(ts.tv_nsec / 10'000'000) ^
+                       static_cast<uint32_t>(ts.tv_sec) * 2654435761u ^
+                       static_cast<uint32_t>(getpid()) * 40503u;
+        uint16_t v = static_cast<uint16_t>(mix ^ (mix >> 16));
+        return v ? v : uint16_t{1};
+    }();
+    return number;
+}

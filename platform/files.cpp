@@ -1,0 +1,213 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool equal_ignoring_case(std::string_view a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size(); ++i) {
+        if (b[i] == '\0' || lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    }
+    return b[i] == '\0';
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.empty() ? "." : path.c_str(), &st) == 0;
+}
+
+// The entry of `dir` that equals `name` without regard to ASCII case, first in directory
+// order; empty when there is none.
+std::string find_ignoring_case(const std::string& dir, std::string_view name) {
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return {};
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (equal_ignoring_case(name, e->d_name)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+int open_flags(handle_mode mode) {
+    switch (mode) {
+        case handle_mode::read_write:
+            return O_RDWR;
+        case handle_mode::read:
+            return O_RDONLY;
+        case handle_mode::create_write:
+            return O_WRONLY | O_CREAT;
+        case handle_mode::append:
+            return O_WRONLY | O_APPEND;
+    }
+    return O_RDONLY;
+}
+
+const char* fdopen_mode(handle_mode mode) {
+    switch (mode) {
+        case handle_mode::read_write:
+            return "r+";
+        case handle_mode::read:
+            return "r";
+        case handle_mode::create_write:
+            return "w";
+        case handle_mode::append:
+            return "a";
+    }
+    return "r";
+}
+
+// Resolves `name`; on failure errno is ENOENT and the caller gives up.
+bool host_path(const char* name, std::string& host) {
+    if (!name) {
+        errno = EFAULT;
+        return false;
+    }
+    return resolve_dos_path(name, host);
+}
+
+}  // namespace
+
+bool resolve_dos_path(std::string_view path, std::string& host) {
+    std::string p(path);
+    for (char& c : p) {
+        if (c == '\\') c = '/';
+    }
+    if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) {
+        if ((p[0] | 0x20) != 'c') {
+            errno = ENOENT;
+            return false;
+        }
+        p.erase(0, 2);
+    }
+    if (p.empty() || exists(p)) {  // the common case: the name exists as written
+        host = std::move(p);
+        return true;
+    }
+    // Walk the components, matching each one that does not exist as written.
+    std::string out;
+    size_t pos = 0;
+    if (p[0] == '/') {
+        out = "/";
+        pos = 1;
+    }
+    bool matching = true;
+    while (pos <= p.size()) {
+        size_t end = p.find('/', pos);
+        if (end == std::string::npos) end = p.size();
+        std::string_view part(p.data() + pos, end - pos);
+        std::string dir = out;
+        if (!part.empty()) {
+            std::string candidate = out + std::string(part);
+            if (matching && !exists(candidate)) {
+                std::string found = find_ignoring_case(dir, part);
+                if (found.empty()) {
+                    matching = false;  // nothing below a missing component can exist
+                } else {
+                    candidate = out + found;
+                }
+            }
+            out = std::move(candidate);
+        }
+        if (end < p.size()) out += '/';
+        pos = end + 1;
+    }
+    host = std::move(out);
+    return true;
+}
+
+FILE* file_open(const char* name, const char* mode) {
+    std::string host;
+    if (!host_path(name, host)) return nullptr;
+    std::string m = std::string(mode) + "e";  // close-on-exec: commands never inherit it
+    return fopen(host.c_str(), m.c_str());
+}
+
+int handle_open(const char* name, handle_mode mode) {
+    std::string host;
+    if (!host_path(name, host)) return -1;
+    return open(host.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+}
+
+FILE* stream_from_handle(int handle, handle_mode mode) {
+    FILE* f = fdopen(handle, fdopen_mode(mode));
+    if (!f) close(handle);
+    return f;
+}
+
+int stream_handle(FILE* stream) {
+    return stream ? fileno(stream) : -1;
+}
+
+long handle_read(int handle, void* buffer, size_t n) {
+    ssize_t r;
+    do r = read(handle, buffer, n);
+    while (r < 0 && errno == EINTR);
+    return static_cast<long>(r);
+}
+
+long handle_write(int handle, const void* buffer, size_t n) {
+    ssize_t r;
+    do r = write(handle, buffer, n);
+    while (r < 0 && errno == EINTR);
+    return static_cast<long>(r);
+}
+
+FILE* file_create_exclusive(const char* name) {
+    std::string host;
+    if (!host_path(name, host)) return nullptr;
+    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    return stream_from_handle(fd, handle_mode::create_write);
+}
+
+FILE* file_reopen_nofollow(const char* name, const char* mode) {
+    std::string host;
+    if (!host_path(name, host)) return nullptr;
+    bool write = mode && mode[0] == 'w';
+    int flags = write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+    int fd = open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    return stream_from_handle(fd, write ? handle_mode::create_write : handle_mode::read);
+}
+
+bool file_readable(const char* name) {
+    std::string host;
+    return host_path(name, host) && access(host.c_str(), R_OK) == 0;
+}
+
+bool file_writable(const char* name) {
+    std::string host;
+    return host_path(name, host) && access(host.c_str(), W_OK) == 0;
+}
+
+int64_t file_status_size(const char* name) {
+    std::string host;
+    struct stat st;
+    if (!host_path(name, host) || stat(host.c_str(), &st) != 0) return -1;
+    return st.st_size;
+}
+
+int file_remove(const char* name) {
+    std::string host;
+    if (!host_path(name, host)) return -1;
+    return unlink(host.c_str());
+}
+
+bool handle_is_open(int handle) {
+    return handle >= 0 && fcntl(handle, F_GETFD) != -1;
+}

@@ -1,0 +1,159 @@
+// The program's only door to the operating system. Every other folder reaches the host
+// through these plain functions; nothing outside platform/ includes a POSIX header.
+//
+// File names: every function below that takes a file or directory name resolves it the
+// DOS way before use (resolve_dos_path): `\` and `/` both separate, `c:` is the host
+// drive, and a component that does not exist as written matches the first entry of its
+// directory that equals it without regard to ASCII case (an exact match always wins).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Host limits: the longest file name (a component) and the longest path, terminator
+// excluded. They replace the DOS limits of 12 and 64 characters everywhere.
+constexpr size_t name_max = 255;
+constexpr size_t path_max = 4095;
+
+// ---------------------------------------------------------------- environment, process
+
+// Value of an environment variable, or nullptr when it is not set.
+const char* env_get(const char* name);
+
+// Real path of the running executable (argv[0] is replaced by it at start).
+std::string executable_path();
+
+[[noreturn]] void process_exit(int status);
+
+// Writes bytes straight to the standard error handle, bypassing every stream buffer.
+void write_stderr_raw(const char* text, size_t n);
+
+// ---------------------------------------------------------------- time
+
+// Local time of day in hundredths of a second since midnight, 0 … 8,639,999.
+int32_t time_of_day_hundredths();
+
+// Sleeps for n hundredths of a second on a monotonic clock; n ≤ 0 returns at once.
+void sleep_hundredths(int32_t n);
+
+// A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
+uint16_t run_number();
+
+// ---------------------------------------------------------------- paths
+
+// Resolves a DOS-style path to a host path. Returns false (errno = ENOENT) when the path
+// names a drive other than C:, the host file system. Never fails otherwise: components
+// that match nothing stay as written, so a new file is created with the name as typed.
+bool resolve_dos_path(std::string_view path, std::string& host);
+
+// ---------------------------------------------------------------- files
+
+// Stream open with C stdio modes; nullptr with errno set on failure.
+FILE* file_open(const char* name, const char* mode);
+
+// How the second, handle-level attempt of an open works (the stream wrapper's table).
+enum class handle_mode { read_write, read, create_write, append };
+
+// Opens a handle (binary; existing file unless create_write); −1 with errno on failure.
+int handle_open(const char* name, handle_mode mode);
+
+// A stream around a handle from handle_open; nullptr (handle closed) on failure.
+FILE* stream_from_handle(int handle, handle_mode mode);
+
+// The handle (file descriptor) of a stream; −1 for nullptr.
+int stream_handle(FILE* stream);
+
+// True when the handle designates an open file.
+bool handle_is_open(int handle);
+
+// One read or write of up to n bytes; the count moved, or −1 on error. No retry.
+long handle_read(int handle, void* buffer, size_t n);
+long handle_write(int handle, const void* buffer, size_t n);
+
+// Creates a new file that must not exist yet: a file or symbolic link of that name is
+// never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
+FILE* file_create_exclusive(const char* name);
+
+// Reopens a file the program created, without following a symbolic link; mode "rb" or
+// "wb" ("wb" truncates). nullptr with errno on failure.
+FILE* file_reopen_nofollow(const char* name, const char* mode);
+
+// Access test for reading: true when the name exists and may be read.
+bool file_readable(const char* name);
+
+// Write-permission test: true when the file exists and may be written.
+bool file_writable(const char* name);
+
+// Size of a file from its status, or −1 when the status cannot be read.
+int64_t file_status_size(const char* name);
+
+// Removes a file; 0, or −1 with errno.
+int file_remove(const char* name);
+
+// ---------------------------------------------------------------- directories, drives
+
+// Current directory as "c:" followed by the host path (for example "c:/work"); false
+// when it cannot be determined.
+bool current_directory(std::string& out);
+
+// Changes the current directory (resolved); 0, or −1 when it cannot be entered.
+int change_directory(const char* path);
+
+// Letter of the current drive: always 'C', the host file system.
+char current_drive_letter();
+
+// Selects drive number n (1 = A); only 3 (C) exists. 0, or −1 for any other drive.
+int select_drive(int n);
+
+// Calls visit(name) for every entry of the current directory, "." and ".." included, in
+// the order the host returns them. Returns the count of entries, or −1 when the directory
+// cannot be read.
+long list_current_directory(const std::function<void(const char* name)>& visit);
+
+// Free bytes of drive number n (1 = A) as the platform reports them: the temp directory's
+// file system for the host drive; −1 for a drive that does not exist.
+int64_t drive_free_bytes(int n);
+
+// Test seam: makes drive_free_bytes return `bytes` for every drive (−1 restores the real
+// query). For tests that need a full disk without filling one.
+void drive_free_bytes_override(int64_t bytes);
+
+// The directory for temporary files: TEMP, else TMPDIR, else "/tmp".
+std::string temp_directory();
+
+// ---------------------------------------------------------------- sector access
+
+// Reads or writes `count` 512-byte sectors of the volume attached to drive number `drive`
+// (0 = A) through KEDRIVE_<L>, KEDRIVE_<L>_PART and KEDRIVE_<L>_OFFSET. The backing is
+// opened and locked on first use and stays open for the run. 0 on success, 1 on any
+// failure; drive_last_error() then tells the cause in one line.
+int drive_read(int drive, uint32_t first, uint16_t count, void* buffer);
+int drive_write(int drive, uint32_t first, uint16_t count, const void* buffer);
+const std::string& drive_last_error();
+
+// ---------------------------------------------------------------- screen
+
+// The terminal screen: the controlling terminal with the platform's own cursor model
+// (rows 0–24), standard error when there is none, or an in-memory 80×25 screen in tests.
+void screen_clear();
+void screen_get_cursor(int& row, int& col);
+void screen_set_cursor(int row, int col);
+// Writes one character at the cursor without moving it.
+void screen_write_char(char c);
+
+// Test seam: switches the screen to an in-memory 80×25 page, blank, cursor at 0,0.
+void screen_use_memory();
+// Text of one row of the in-memory page, 80 characters.
+std::string screen_memory_row(int row);
+
+// ---------------------------------------------------------------- command interpreter
+
+// Runs one command line through /bin/sh -c and waits for it; its exit status, or −1.
+int shell_run(const char* command_line);
+
+// The text quoted as one word for the shell (so `~` stays a plain file name).
+std::string shell_quote(std::string_view text);

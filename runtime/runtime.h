@@ -1,0 +1,92 @@
+// Toolkit runtime services: start-up switches, the diagnostic log, the stream and memory
+// wrappers through which every layer opens, reads, writes and allocates, and the banner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---------------------------------------------------------------- start-up switches
+
+// Process-wide values fixed at start-up (cmd/ sets them once, everyone reads them).
+int16_t debug_level();
+int16_t user_level();
+int16_t xbatch();
+const char* prog_name();
+void set_switches(int16_t debug, int16_t user, int16_t batch);
+void set_prog_name(const char* name);
+
+// Capacity of prog_name, terminator included. Linux names are long: a base name is kept
+// whole up to 255 characters.
+constexpr size_t prog_name_size = 256;
+
+// Decimal number as the toolkit parses it: blanks and tabs skipped, an optional sign,
+// digits up to the first non-digit (none gives 0), wrapping modulo 2^32.
+int32_t parse_number(const char* text);
+
+// A–Z become a–z; every other byte is returned unchanged.
+char ascii_lower(char c);
+
+// Base name of a path, lower case, without extension, into dest (dest_size bytes with
+// the terminator; a longer name is cut). A null path leaves dest unchanged.
+void path_base_name(const char* path, char* dest, size_t dest_size);
+
+// Time of day in hundredths since midnight, and waits measured on it.
+int32_t day_hundredths();
+int wait_hundredths(int16_t n);
+int wait_seconds(int16_t s);
+
+// ---------------------------------------------------------------- diagnostic log
+
+// Prints a formatted message on the log stream when the class threshold lets its level
+// pass. 0 printed, −1 suppressed, −2 the log stream is not an open stream.
+int16_t log_message(char cls, int16_t level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The stream log_message writes to (standard output unless a test changes it).
+void set_log_stream(FILE* stream);
+
+// Class thresholds; nothing in the program changes them from 0 (tests do).
+void set_log_thresholds(int16_t d, int16_t l, int16_t w);
+
+// ---------------------------------------------------------------- streams and memory
+
+// Opens a stream, refusing null or empty names and modes with a fixed message; on failure
+// a second attempt is made at the handle level. nullptr when neither attempt succeeds.
+FILE* fopen_(const char* name, const char* mode);
+
+// Closes a stream; 0, or −1 on failure.
+int fclose_(FILE* stream);
+
+// The stream's position among the open streams (its file descriptor), −1 for nullptr.
+int stream_slot(FILE* stream);
+
+// One read or write on a handle of up to `count` bytes; the count moved, 0 on error.
+uint32_t block_read(int handle, void* buffer, size_t count);
+uint32_t block_write(int handle, const void* buffer, size_t count);
+
+// Reads one line from the stream's handle into buffer (maximum + 1 bytes): characters
+// stored, or −1 at end of file or on error. A carriage return ends the line and the next
+// byte is discarded; a longer line is cut to `maximum` characters and the rest dropped.
+// A last line without a line end is returned like any other.
+int read_line(char* buffer, int maximum, FILE* stream);
+
+// Zero-filled block of `size` bytes, or nullptr. The tag names the purpose; it is not kept.
+void* mem_alloc(size_t size, const char* tag);
+int mem_free(void* block);
+
+// Decimal value (low 16 bits) of a text, 0 for a null text.
+int16_t number_or_zero(const char* text);
+
+// Change ASCII letters in place; always 0.
+int lower_in_place(char* text);
+int upper_in_place(char* text);
+
+// ---------------------------------------------------------------- usage banner
+
+// Prints the banner and ends the process with status 1.
+[[noreturn]] void show_usage();
+// Clears the screen (unless KENOCLEAR is set) and prints the two banner texts.
+void print_banner();
+// Writes one character at the cursor and moves the cursor; always 0.
+int bios_put_char(char c);

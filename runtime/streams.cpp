@@ -1,0 +1,138 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+bool stream_traces() {
+    return (debug_level() & 2) != 0;
+}
+
+// The second, handle-level attempt: the first mode prefix that matches decides.
+struct second_attempt {
+    const char* prefix;
+    handle_mode mode;
+};
+constexpr second_attempt second_attempts[] = {
+    {"rb+", handle_mode::read_write},
+    {"rb", handle_mode::read},
+    {"wb", handle_mode::create_write},
+    {"ab", handle_mode::append},
+};
+
+FILE* open_handle_stream(const char* name, const char* mode) {
+    for (const auto& a : second_attempts) {
+        if (std::strncmp(mode, a.prefix, std::strlen(a.prefix)) == 0) {
+            int handle = handle_open(name, a.mode);
+            return handle < 0 ? nullptr : stream_from_handle(handle, a.mode);
+        }
+    }
+    return nullptr;
+}
+
+unsigned long address(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
+
+}  // namespace
+
+FILE* fopen_(const char* name, const char* mode) {
+    if (stream_traces()) {
+        std::fprintf(stderr, "fopen_: (fn=%s (%lx), fm=%s (%lx)) = ", name ? name : "(null)",
+                     address(name), mode ? mode : "(null)", address(mode));
+    }
+    const char* refusal = !name    ? "fopen: fn == NULL\n"
+                          : !*name ? "fopen: fn == \"\"\n"
+                          : !mode  ? "fopen: fm == NULL\n"
+                          : !*mode ? "fopen: fm == \"\"\n"
+                                   : nullptr;
+    if (refusal) {
+        std::fputs(refusal, stderr);
+        errno = ENOENT;
+        return nullptr;
+    }
+    FILE* stream = file_open(name, mode);
+    int error = errno;
+    if (stream_traces()) std::fprintf(stderr, "%lx,%d\n", address(stream), stream_slot(stream));
+    if (stream) {
+        log_message('L', 1, "fopen_: %s< fm %s< fileno %d ret %lx", name, mode,
+                    stream_handle(stream), address(stream));
+        return stream;
+    }
+    errno = error;
+    stream = open_handle_stream(name, mode);
+    if (!stream) error = errno;
+    log_message('L', 1, "fopen_: %s< fm %s< ERROR %s<", name, mode, std::strerror(error));
+    errno = error;  // callers report the error of the failed open
+    return stream;
+}
+
+int fclose_(FILE* stream) {
+    int slot = stream_slot(stream);
+    int result = stream ? (std::fclose(stream) == 0 ? 0 : -1) : -1;
+    if (stream_traces()) {
+        std::fprintf(stderr, "fclose_(%lx,%d) = %d\n", address(stream), slot, result);
+    }
+    return result;
+}
+
+int stream_slot(FILE* stream) {
+    return stream_handle(stream);
+}
+
+uint32_t block_read(int handle, void* buffer, size_t count) {
+    long n = handle_read(handle, buffer, count);
+    return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+uint32_t block_write(int handle, const void* buffer, size_t count) {
+    long n = handle_write(handle, buffer, count);
+    return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+int read_line(char* buffer, int maximum, FILE* stream) {
+    int handle = stream_handle(stream);
+    int stored = 0;
+    bool started = false;
+    char c;
+    while (block_read(handle, &c, 1) == 1) {
+        started = true;
+        if (c == '\r') {
+            block_read(handle, &c, 1);  // the byte after a carriage return is dropped
+            break;
+        }
+        if (c == '\n') break;
+        if (stored < maximum) buffer[stored++] = c;
+    }
+    if (!started) return -1;
+    buffer[stored] = '\0';
+    return stored;
+}
+
+void* mem_alloc(size_t size, const char* /*tag*/) {
+    return std::calloc(size ? size : 1, 1);
+}
+
+int mem_free(void* block) {
+    std::free(block);
+    return 0;
+}
+
+int16_t number_or_zero(const char* text) {
+    return text ? static_cast<int16_t>(parse_number(text)) : int16_t{0};
+}
+
+int lower_in_place(char* text) {
+    for (char* p = text; p && *p; ++p) *p = ascii_lower(*p);
+    return 0;
+}
+
+int upper_in_place(char* text) {
+    for (char* p = text; p && *p; ++p) {
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
+    }
+    return 0;
+}

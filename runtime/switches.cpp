@@ -1,0 +1,77 @@
+#include <cstring>
+
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+
+namespace {
+int16_t debug_value = 0;
+int16_t user_value = 0;
+int16_t batch_value = 0;
+char name_value[prog_name_size] = "";
+}  // namespace
+
+int16_t debug_level() {
+    return debug_value;
+}
+int16_t user_level() {
+    return user_value;
+}
+int16_t xbatch() {
+    return batch_value;
+}
+const char* prog_name() {
+    return name_value;
+}
+
+void set_switches(int16_t debug, int16_t user, int16_t batch) {
+    debug_value = debug;
+    user_value = user;
+    batch_value = batch;
+}
+
+void set_prog_name(const char* name) {
+    std::strncpy(name_value, name, sizeof name_value - 1);
+    name_value[sizeof name_value - 1] = '\0';
+}
+
+int32_t parse_number(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+void path_base_name(const char* path, char* dest, size_t dest_size) {
+    if (!path || dest_size == 0) return;
+    const char* start = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '\\' || *p == '/' || *p == ':') start = p + 1;
+    }
+    size_t n = 0;
+    for (const char* p = start; *p && *p != '.' && n + 1 < dest_size; ++p)
+        dest[n++] = ascii_lower(*p);
+    dest[n] = '\0';
+}
+
+int32_t day_hundredths() {
+    return time_of_day_hundredths();
+}
+
+// The wait sleeps on a monotonic clock instead of polling the time of day, so a wait
+// across midnight ends after the requested time like any other.
+int wait_hundredths(int16_t n) {
+    sleep_hundredths(n < 0 ? 1 : n);
+    return 0;
+}
+
+int wait_seconds(int16_t s) {
+    return wait_hundredths(static_cast<int16_t>(s * 100));
+}

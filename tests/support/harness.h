@@ -1,0 +1,63 @@
+// Test support: temporary directories and running the built sectr binary as a user would.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+// A fresh directory under the system's temp directory, removed with its contents.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file (parent directories are made); returns its full path.
+    std::string write(const std::string& name, const std::string& content) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    void mkdir(const std::string& name) const;
+    // Names of the entries, sorted, without . and ..
+    std::vector<std::string> list(const std::string& sub = ".") const;
+
+  private:
+    std::string path_;
+};
+
+struct run_options {
+    std::vector<std::string> env;  // "NAME=value" added to a minimal environment
+    std::string cwd;               // working directory; the current one when empty
+    std::string input;             // standard input
+    long file_size_limit = -1;     // RLIMIT_FSIZE in bytes (SIGXFSZ is then ignored)
+    long open_files_limit = -1;    // RLIMIT_NOFILE
+    int timeout_seconds = 120;
+    int uid = -1;  // run as this user and group id (root ignores permissions)
+};
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with argv (argv[0] is the program path) without a controlling terminal.
+run_result run(const std::vector<std::string>& argv, const run_options& options = {});
+
+// Path of the built sectr.
+std::string sectr_binary();
+
+// Runs the built sectr with the given arguments.
+run_result run_sectr(const std::vector<std::string>& args, const run_options& options = {});
+
+// Copies the built binary into dir under `name` (for files that lie beside it).
+std::string install_copy(const std::string& dir, const std::string& name = "sectr");
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace harness

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds sectr, makes a sample FAT12 floppy image and reads its boot sector and root
+# directory with sectr.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSECTR_TESTS=OFF >/dev/null
+ninja -C build sectr >/dev/null
+mkdir -p out && cd out
+rm -f floppy.img && mkfs.fat -C -n SAMPLE floppy.img 1440 >/dev/null
+echo "hello from sectr" > hello.txt && mcopy -i floppy.img hello.txt ::HELLO.TXT
+export KEDRIVE_A="$PWD/floppy.img"
+KEDEBUG=1 ../build/cmd/sectr R A 0 1 boot.bin
+KEDEBUG=1 ../build/cmd/sectr R A 19 1 rootdir.bin
+echo "boot sector:"; od -A d -c boot.bin | sed -n '1,4p'
+echo "root directory:"; od -A d -c rootdir.bin | sed -n '1,6p'
