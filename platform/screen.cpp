@@ -110,6 +110,10 @@ void screen_set_cursor(int row, int col) {
 
 void screen_write_char(char c) {
     attach();
+    if (!screen.cursor_known) {  // learn where the cursor is before writing moves it
+        int row, col;
+        screen_get_cursor(row, col);
+    }
     switch (screen.kind) {
         case screen_kind::terminal:
             terminal_write(&c, 1);

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "platform/platform.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+class PathTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char buf[PATH_MAX];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        saved = buf;
+        dir.write("Sub/Boot1.BIN", "one");
+        dir.write("Sub/boot1.bin", "exact");
+        dir.write("Sub/Other.Txt", "other");
+        dir.write("Mixed/Deep/File", "deep");
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(saved.c_str()), 0); }
+    harness::temp_dir dir;
+    std::string saved;
+};
+
+TEST_F(PathTest, ResolvesTheDosWay) {
+    struct Case {
+        const char* typed;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"sub/boot1.bin", "Sub/boot1.bin"},   // exact match wins over the case-insensitive one
+        {"SUB/BOOT1.BIN", "Sub/Boot1.BIN"},   // otherwise the first match in directory order...
+        {"sub\\other.txt", "Sub/Other.Txt"},  // backslash separates
+        {"mixed\\deep/file", "Mixed/Deep/File"},
+        {"c:sub/other.txt", "Sub/Other.Txt"},  // c: is the host drive, relative
+        {"C:sub/other.txt", "Sub/Other.Txt"},
+        {"sub/new.bin", "Sub/new.bin"},  // a new name stays as typed
+        {"nodir/x/y", "nodir/x/y"},
+        {"./sub/../sub/OTHER.TXT", "./Sub/../Sub/Other.Txt"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::string host;
+        ASSERT_TRUE(resolve_dos_path(c.typed, host));
+        if (std::string(c.typed) == "SUB/BOOT1.BIN") {
+            // Either differently-cased entry may come first in directory order.
+            EXPECT_TRUE(host == "Sub/Boot1.BIN" || host == "Sub/boot1.bin") << host;
+        } else {
+            EXPECT_EQ(host, c.host);
+        }
+    }
+}
+
+TEST_F(PathTest, HostDriveIsTheRoot) {
+    std::string host;
+    ASSERT_TRUE(resolve_dos_path("c:\\", host));
+    EXPECT_EQ(host, "/");
+    ASSERT_TRUE(resolve_dos_path("c:/ETC", host));
+    EXPECT_EQ(host, "/etc");
+    errno = 0;
+    EXPECT_FALSE(resolve_dos_path("d:/x", host));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PathTest, FileOperationsResolve) {
+    EXPECT_TRUE(file_readable("SUB\\OTHER.TXT"));
+    EXPECT_FALSE(file_readable("sub/none"));
+    EXPECT_EQ(file_status_size("mixed/deep/FILE"), 4);
+    EXPECT_EQ(file_status_size("d:/mixed"), -1);
+    FILE* f = file_open("sub\\other.TXT", "rb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(file_remove("SUB/OTHER.TXT"), 0);
+    EXPECT_FALSE(dir.exists("Sub/Other.Txt"));
+    EXPECT_EQ(change_directory("MIXED\\deep"), 0);
+    std::string cwd;
+    ASSERT_TRUE(current_directory(cwd));
+    EXPECT_EQ(cwd, "c:" + dir.path() + "/Mixed/Deep");
+}
+
+TEST_F(PathTest, ExclusiveCreationNeverFollowsALink) {
+    ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
+    errno = 0;
+    EXPECT_EQ(file_create_exclusive("link"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(file_reopen_nofollow("link", "wb"), nullptr);
+    EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
+    FILE* f = file_create_exclusive("fresh");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(file_create_exclusive("fresh"), nullptr);
+}
+
+TEST(Shell, QuotedWordsStayWords) {
+    harness::temp_dir dir;
+    std::string target = dir / "~ $HOME 'q'";
+    std::string line = "printf x > " + shell_quote(target);
+    EXPECT_EQ(shell_run(line.c_str()), 0);
+    EXPECT_EQ(harness::read_file(target), "x");
+    EXPECT_EQ(shell_run("exit 3"), 3);
+}
+
+}  // namespace

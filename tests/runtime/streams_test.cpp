@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "runtime/runtime.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class StreamsTest : public ::testing::Test {
+  protected:
+    void TearDown() override { set_switches(0, 0, 0); }
+    harness::temp_dir dir;
+};
+
+TEST_F(StreamsTest, RefusalsPrintWhateverTheDebugLevel) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, "rb", "fopen: fn == NULL\n"},    {"", "rb", "fopen: fn == \"\"\n"},
+        {"x", nullptr, "fopen: fm == NULL\n"},     {"x", "", "fopen: fm == \"\"\n"},
+        {nullptr, nullptr, "fopen: fn == NULL\n"},  // the name is checked first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CaptureStderr();
+        EXPECT_EQ(fopen_(c.name, c.mode), nullptr);
+        EXPECT_EQ(GetCapturedStderr(), c.message);
+    }
+}
+
+TEST_F(StreamsTest, TracesOpenAndCloseWithBitTwo) {
+    std::string path = dir.write("f", "data");
+    set_switches(2, 0, 0);
+    CaptureStderr();
+    FILE* f = fopen_(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    int fd = fileno(f);
+    std::string open_trace = GetCapturedStderr();
+    std::regex open_line("fopen_: \\(fn=" + path +
+                         " \\([0-9a-f]+\\), fm=rb \\([0-9a-f]+\\)\\) = [0-9a-f]+," +
+                         std::to_string(fd) + "\n");
+    EXPECT_TRUE(std::regex_match(open_trace, open_line)) << open_trace;
+    CaptureStderr();
+    EXPECT_EQ(fclose_(f), 0);
+    std::string close_trace = GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        close_trace, std::regex("fclose_\\([0-9a-f]+," + std::to_string(fd) + "\\) = 0\n")))
+        << close_trace;
+}
+
+TEST_F(StreamsTest, NoTracesWithoutBitTwo) {
+    std::string path = dir.write("f", "data");
+    for (int16_t level : {0, 1, 4, 5}) {
+        set_switches(level, 0, 0);
+        CaptureStderr();
+        fclose_(fopen_(path.c_str(), "rb"));
+        EXPECT_EQ(fopen_((dir / "missing").c_str(), "rb"), nullptr);
+        EXPECT_EQ(GetCapturedStderr(), "");
+    }
+    set_switches(-1, 0, 0);  // negative levels have the bit set in two's complement
+    CaptureStderr();
+    fclose_(fopen_(path.c_str(), "rb"));
+    EXPECT_NE(GetCapturedStderr(), "");
+}
+
+TEST_F(StreamsTest, MissingFileFailsBothAttemptsWithErrno) {
+    errno = 0;
+    EXPECT_EQ(fopen_((dir / "missing").c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(StreamsTest, SecondAttemptOpensWhatTheStreamOpenRefused) {
+    // The stream open refuses "wbx" on an existing file (exclusive creation); the handle
+    // level opens it by the "wb" prefix, without truncating.
+    std::string path = dir.write("f", "0123456789");
+    FILE* f = fopen_(path.c_str(), "wbx");
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(std::fputs("ab", f), 0);
+    fclose_(f);
+    EXPECT_EQ(dir.read("f"), "ab23456789");
+    EXPECT_EQ(fopen_((dir / "missing").c_str(), "zz"), nullptr);  // no prefix: no attempt
+}
+
+TEST_F(StreamsTest, ReadLine) {
+    struct Case {
+        const char* name;
+        std::string content;
+        int maximum;
+        std::vector<std::pair<int, std::string>> lines;  // results until −1
+    };
+    const Case cases[] = {
+        {"crlf and lf", "ab\r\ncd\n", 10, {{2, "ab"}, {2, "cd"}}},
+        {"last line without end is kept", "ab\ncd", 10, {{2, "ab"}, {2, "cd"}}},
+        {"cut to maximum", "abcdef\nxy\n", 3, {{3, "abc"}, {2, "xy"}}},
+        {"cr drops the next byte", "a\rb\n", 10, {{1, "a"}, {0, ""}}},
+        {"cr at end of file", "a\r", 10, {{1, "a"}}},
+        {"empty lines", "\n\n", 10, {{0, ""}, {0, ""}}},
+        {"empty file", "", 10, {}},
+        {"nul bytes are characters", std::string("a\0b\n", 4), 10, {{3, std::string("a\0b", 3)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write("lines", c.content);
+        FILE* f = fopen_(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::vector<char> buffer(static_cast<size_t>(c.maximum) + 1, 'Z');
+        for (const auto& [count, text] : c.lines) {
+            ASSERT_EQ(read_line(buffer.data(), c.maximum, f), count);
+            EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(count)), text);
+            EXPECT_EQ(buffer[static_cast<size_t>(count)], '\0');
+        }
+        EXPECT_EQ(read_line(buffer.data(), c.maximum, f), -1);
+        EXPECT_EQ(read_line(buffer.data(), c.maximum, f), -1);
+        fclose_(f);
+    }
+}
+
+TEST_F(StreamsTest, BlockReadAndWriteCountBytes) {
+    std::string path = dir / "blocks";
+    FILE* w = fopen_(path.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(block_write(fileno(w), "hello", 5), 5u);
+    fclose_(w);
+    FILE* r = fopen_(path.c_str(), "rb");
+    char buf[16];
+    EXPECT_EQ(block_read(fileno(r), buf, sizeof buf), 5u);  // short: not retried
+    EXPECT_EQ(block_read(fileno(r), buf, sizeof buf), 0u);  // end of file
+    fclose_(r);
+    EXPECT_EQ(block_read(-1, buf, 1), 0u);  // errors fold into 0
+    EXPECT_EQ(block_write(-1, buf, 1), 0u);
+}
+
+TEST_F(StreamsTest, MemoryAndTextHelpers) {
+    auto* block = static_cast<unsigned char*>(mem_alloc(10, "test"));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(block[i], 0);
+    EXPECT_EQ(mem_free(block), 0);
+
+    char text[] = "aBc1\xe9z";
+    upper_in_place(text);
+    EXPECT_STREQ(text, "ABC1\xe9Z");
+    lower_in_place(text);
+    EXPECT_STREQ(text, "abc1\xe9z");
+
+    struct Case {
+        const char* text;
+        int16_t value;
+    };
+    const Case numbers[] = {{nullptr, 0}, {"", 0},
+                            {"abc", 0},   {" \t42x", 42},
+                            {"-7", -7},   {"+8", 8},
+                            {"65537", 1}, {"32768", -32768},
+                            {"- 5", 0},   {"99999999999999999999", static_cast<int16_t>(-1)}};
+    for (const auto& c : numbers) {
+        SCOPED_TRACE(c.text ? c.text : "null");
+        EXPECT_EQ(number_or_zero(c.text), c.value);
+    }
+}
+
+}  // namespace
