@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "args/front_end.h"
 #include "dir/dir.h"
@@ -15,9 +16,13 @@ char* write_position = nullptr;
 size_t bytes_used = 0;
 size_t chunk_capacity = 0;
 
+// Every chunk ever taken stays reachable: the strings live until the program ends.
+std::vector<char*> chunks;
+
 bool take_chunk(size_t size) {
     char* chunk = static_cast<char*>(mem_alloc(size, "argv"));
     if (!chunk) return false;
+    chunks.push_back(chunk);
     write_position = chunk;
     bytes_used = 0;
     chunk_capacity = size;

@@ -91,6 +91,10 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) throw std::runtime_error("pipe");
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
     env.insert(env.end(), options.env.begin(), options.env.end());
+    // Sanitizer settings pass through; an entry of the test's own comes first and wins.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         setsid();  // no controlling terminal

@@ -1,0 +1,371 @@
+// The sector transfer command through the real binary, one row per exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using harness::run_result;
+using harness::temp_dir;
+
+constexpr size_t sector = 512;
+
+// Sector k of a patterned image holds bytes derived from k, so any misplaced sector shows.
+std::string patterned(size_t sectors) {
+    std::string image(sectors * sector, '\0');
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>((i / sector) * 7 + i % 251);
+    }
+    return image;
+}
+
+std::string slice(const std::string& image, size_t first, size_t count) {
+    return image.substr(first * sector, count * sector);
+}
+
+class TransferTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image = patterned(10);
+        dir.write("disk.img", image);
+    }
+    run_result sectr(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        env.push_back("KEDRIVE_A=" + (dir / "disk.img"));
+        return harness::run_sectr(args, {.env = env, .cwd = dir.path()});
+    }
+    temp_dir dir;
+    std::string image;
+};
+
+TEST_F(TransferTest, ReadSectorsIntoAFile) {
+    auto r = sectr({"R", "a", "2", "3", "out.bin"}, {"KEDEBUG=1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "     2\r     3\r     4\rReturn=0\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("out.bin"), slice(image, 2, 3));
+}
+
+TEST_F(TransferTest, WriteTheStartOfAFileOntoSectors) {
+    std::string data = patterned(4).substr(0, 3 * sector);  // longer than the two sectors used
+    for (auto& c : data) c = static_cast<char>(~c);
+    dir.write("in.bin", data);
+    auto r = sectr({"write", "A:", "7", "2", "in.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string expected = image;
+    expected.replace(7 * sector, 2 * sector, data.substr(0, 2 * sector));
+    EXPECT_EQ(dir.read("disk.img"), expected);
+}
+
+TEST_F(TransferTest, ExitStatusTable) {
+    dir.write("short.bin", std::string(1000, 'x'));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"drive out of range",
+         {"r", "1", "0", "1", "f"},
+         1,
+         "sectr: drive letter '1' out of range (A-Z)\nReturn=1\n"},
+        {"negative start",
+         {"r", "a", "-1", "1", "f"},
+         2,
+         "sectr: Start '-1' cannot be negative\nReturn=2\n"},
+        {"zero count",
+         {"r", "a", "0", "0", "f"},
+         3,
+         "sectr: Count '0' cannot be negative or zero\nReturn=3\n"},
+        {"negative count",
+         {"r", "a", "0", "-5", "f"},
+         3,
+         "sectr: Count '-5' cannot be negative or zero\nReturn=3\n"},
+        {"count without digits",
+         {"r", "a", "0", "abc", "f"},
+         3,
+         "sectr: Count '0' cannot be negative or zero\nReturn=3\n"},
+        {"wrapping start",
+         {"r", "a", "4294967295", "1", "f"},
+         2,
+         "sectr: Start '-1' cannot be negative\nReturn=2\n"},
+        {"missing file for W",
+         {"w", "a", "0", "1", "missing.bin"},
+         4,
+         "Cannot open file 'missing.bin' (No such file or directory)\nReturn=4\n"},
+        {"short file for W",
+         {"w", "a", "0", "2", "short.bin"},
+         5,
+         "Read Error in 'short.bin'\nReturn=5\n"},
+        {"unwritable path for R",
+         {"r", "a", "0", "1", "nodir/out.bin"},
+         104,
+         "     0\rCannot open file 'nodir/out.bin' (No such file or directory)\nReturn=104\n"},
+        {"unmapped drive",
+         {"r", "b", "0", "1", "b.bin"},
+         1,
+         "     0\rsectr: drive B: is not attached\nsectr: Error 1 at Sector 0\nReturn=1\n"},
+        {"first sector beyond the volume",
+         {"r", "a", "10", "1", "c.bin"},
+         1,
+         "    10\rsectr: sector 10 is beyond the end of the volume (10 sectors)\n"
+         "sectr: Error 1 at Sector 10\nReturn=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = sectr(c.args, {"KEDEBUG=1"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        auto quiet = sectr(c.args);  // without KEDEBUG the command says nothing
+        EXPECT_EQ(quiet.status, c.status);
+        EXPECT_EQ(quiet.err, "");
+    }
+    EXPECT_EQ(dir.read("disk.img"), image);  // no case wrote a sector
+}
+
+TEST_F(TransferTest, FailedSectorStillWritesTheWholeFileInModeR) {
+    auto r = sectr({"r", "a", "8", "5", "tail.bin"}, {"KEDEBUG=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err,
+        "     8\r     9\r    10\rsectr: sector 10 is beyond the end of the volume (10 sectors)\n"
+        "sectr: Error 1 at Sector 10\nReturn=1\n");
+    EXPECT_EQ(dir.read("tail.bin"), slice(image, 8, 2) + std::string(3 * sector, '\0'));
+}
+
+TEST_F(TransferTest, FailedSectorInModeWStopsThere) {
+    dir.write("in.bin", std::string(3 * sector, 'w'));
+    auto r = sectr({"w", "a", "8", "3", "in.bin"});
+    EXPECT_EQ(r.status, 1);
+    std::string expected = image;
+    expected.replace(8 * sector, 2 * sector, std::string(2 * sector, 'w'));
+    EXPECT_EQ(dir.read("disk.img"), expected);  // never extended
+}
+
+TEST_F(TransferTest, DiskFullWhileWritingTheFile) {
+    auto r = harness::run_sectr({"r", "a", "0", "4", "full.bin"},
+                                {.env = {"KEDEBUG=1", "KEDRIVE_A=" + (dir / "disk.img")},
+                                 .cwd = dir.path(),
+                                 .file_size_limit = 1000});
+    EXPECT_EQ(r.status, 105);
+    EXPECT_EQ(r.err, "     0\r     1\r     2\r     3\rWrite Error in 'full.bin'\nReturn=105\n");
+}
+
+TEST_F(TransferTest, NoMemoryForTheBuffer) {
+    auto r = sectr({"r", "a", "0", "2147483647", "f"},
+                   {"KEDEBUG=1", "ASAN_OPTIONS=allocator_may_return_null=1"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err, "Return=101\n");
+}
+
+TEST_F(TransferTest, EmptyFileName) {
+    auto w = sectr({"w", "a", "0", "1", ""});
+    EXPECT_EQ(w.status, 4);
+    EXPECT_EQ(w.err, "fopen: fn == \"\"\n");  // the wrapper's refusal is never silenced
+    auto r = sectr({"r", "a", "0", "1", ""});
+    EXPECT_EQ(r.status, 104);
+    EXPECT_EQ(r.err, "fopen: fn == \"\"\n");
+}
+
+TEST_F(TransferTest, NamesResolveWithoutRegardToCase) {
+    dir.write("Boot1.BIN", std::string(sector, 'b'));
+    auto r = sectr({"w", "a", "1", "1", "boot1.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("disk.img").substr(sector, sector), std::string(sector, 'b'));
+}
+
+TEST_F(TransferTest, ReadOnlyImageRefusesWrites) {
+    dir.write("in.bin", std::string(sector, 'w'));
+    chmod(dir.path().c_str(), 0755);
+    chmod((dir / "disk.img").c_str(), 0444);
+    chmod((dir / "in.bin").c_str(), 0444);
+    auto r = harness::run_sectr({"w", "a", "0", "1", "in.bin"},
+                                {.env = {"KEDEBUG=1", "KEDRIVE_A=" + (dir / "disk.img")},
+                                 .cwd = dir.path(),
+                                 .uid = 65534});  // root would ignore the file mode
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "     0\rsectr: " + (dir / "disk.img") +
+                         ": Permission denied\nsectr: Error 1 at Sector 0\nReturn=1\n");
+    EXPECT_EQ(dir.read("disk.img"), image);
+}
+
+TEST(Drives, SectorsAbove65535OnALargeSparseImage) {
+    temp_dir dir;
+    std::string path = dir / "big.img";
+    harness::write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 200000 * 512), 0);
+    FILE* f = fopen(path.c_str(), "r+b");
+    fseek(f, 70000L * 512, SEEK_SET);
+    fputs("sector seventy thousand", f);
+    fclose(f);
+    auto r = harness::run_sectr({"r", "z", "70000", "1", "s.bin"},
+                                {.env = {"KEDRIVE_Z=" + path}, .cwd = dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("s.bin").substr(0, 23), "sector seventy thousand");
+}
+
+TEST(Drives, PartitionAndOffsetSelectTheVolume) {
+    temp_dir dir;
+    std::string image = patterned(300);
+    // An MBR whose second primary partition starts at sector 100 and holds 50 sectors.
+    unsigned char entry[16] = {0, 0, 0, 0, 0x0c, 0, 0, 0, 100, 0, 0, 0, 50, 0, 0, 0};
+    image.replace(446 + 16, 16, reinterpret_cast<const char*>(entry), 16);
+    image[510] = '\x55';
+    image[511] = '\xaa';
+    dir.write("p.img", image);
+    std::string path = dir / "p.img";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int status;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"partition 2", {"KEDRIVE_C_PART=2"}, {"r", "c", "3", "2", "o"}, 0, slice(image, 103, 2)},
+        {"end of partition",
+         {"KEDRIVE_C_PART=2"},
+         {"r", "c", "49", "1", "o"},
+         0,
+         slice(image, 149, 1)},
+        {"beyond partition",
+         {"KEDRIVE_C_PART=2"},
+         {"r", "c", "50", "1", "o"},
+         1,
+         std::string(sector, '\0')},
+        {"empty partition",
+         {"KEDRIVE_C_PART=1"},
+         {"r", "c", "0", "1", "o"},
+         1,
+         std::string(sector, '\0')},
+        {"bad partition number",
+         {"KEDRIVE_C_PART=5"},
+         {"r", "c", "0", "1", "o"},
+         1,
+         std::string(sector, '\0')},
+        {"partition with junk",
+         {"KEDRIVE_C_PART=2x"},
+         {"r", "c", "0", "1", "o"},
+         1,
+         std::string(sector, '\0')},
+        {"offset",
+         {"KEDRIVE_C_OFFSET=1024"},
+         {"r", "c", "1", "1", "o"},
+         0,
+         image.substr(1536, sector)},
+        {"offset beyond the image",
+         {"KEDRIVE_C_OFFSET=99999999"},
+         {"r", "c", "0", "1", "o"},
+         1,
+         std::string(sector, '\0')},
+        {"negative offset",
+         {"KEDRIVE_C_OFFSET=-512"},
+         {"r", "c", "0", "1", "o"},
+         1,
+         std::string(sector, '\0')},
+        {"last sector after an odd offset",
+         {"KEDRIVE_C_OFFSET=100"},
+         {"r", "c", "298", "1", "o"},
+         0,
+         image.substr(100 + 298 * sector, sector)},
+        {"partial last sector",
+         {"KEDRIVE_C_OFFSET=100"},
+         {"r", "c", "299", "1", "o"},
+         1,
+         std::string(sector, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        env.push_back("KEDRIVE_C=" + path);
+        auto r = harness::run_sectr(c.args, {.env = env, .cwd = dir.path()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(dir.read("o"), c.expected);
+    }
+}
+
+TEST(Drives, AFloppyInOneRun) {
+    temp_dir dir;
+    std::string image = patterned(2880);
+    dir.write("floppy.img", image);
+    auto r = harness::run_sectr({"r", "a", "0", "2880", "all.bin"},
+                                {.env = {"KEDRIVE_A=" + (dir / "floppy.img")}, .cwd = dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("all.bin"), image);
+}
+
+// A real FAT12 floppy made and checked by dosfstools and mtools.
+class FatPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        img = dir / "fat.img";
+        std::string make =
+            "cd " + dir.path() +
+            " && /usr/sbin/mkfs.fat -C -n ORIGINAL fat.img 1440 >/dev/null"
+            " && printf 'peer file\\n' > hello.txt && mcopy -i fat.img hello.txt ::HELLO.TXT";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+    }
+    run_result sectr(const std::vector<std::string>& args) {
+        return harness::run_sectr(args, {.env = {"KEDRIVE_A=" + img}, .cwd = dir.path()});
+    }
+    temp_dir dir;
+    std::string img;
+};
+
+TEST_F(FatPeers, ReadsTheBootSectorAndRootDirectoryByteForByte) {
+    std::string image = harness::read_file(img);
+    ASSERT_EQ(sectr({"r", "a", "0", "1", "boot.bin"}).status, 0);
+    ASSERT_EQ(sectr({"r", "a", "19", "14", "root.bin"}).status, 0);  // 1 reserved + 2 FATs of 9
+    EXPECT_EQ(dir.read("boot.bin"), image.substr(0, sector));
+    EXPECT_EQ(dir.read("root.bin"), image.substr(19 * sector, 14 * sector));
+    EXPECT_NE(dir.read("root.bin").find("HELLO   TXT"), std::string::npos);
+}
+
+TEST_F(FatPeers, ANewVolumeLabelKeepsTheFileSystemValid) {
+    // The label stands in the boot sector and, as an entry, in the root directory: both
+    // are read, changed and written back with sectr.
+    ASSERT_EQ(sectr({"r", "a", "0", "1", "boot.bin"}).status, 0);
+    ASSERT_EQ(sectr({"r", "a", "19", "1", "root.bin"}).status, 0);
+    std::string boot = dir.read("boot.bin");
+    std::string root = dir.read("root.bin");
+    ASSERT_EQ(boot.substr(43, 11), "ORIGINAL   ");
+    size_t entry = root.find("ORIGINAL   ");
+    ASSERT_NE(entry, std::string::npos);
+    boot.replace(43, 11, "RELABELLED ");
+    root.replace(entry, 11, "RELABELLED ");
+    dir.write("boot.bin", boot);
+    dir.write("root.bin", root);
+    ASSERT_EQ(sectr({"w", "a", "0", "1", "boot.bin"}).status, 0);
+    ASSERT_EQ(sectr({"W", "a", "19", "1", "root.bin"}).status, 0);
+    EXPECT_EQ(harness::read_file(img).substr(0, sector), boot);
+    EXPECT_EQ(std::system(("/usr/sbin/fsck.fat -n " + img + " >/dev/null").c_str()), 0);
+    std::string listing = dir / "mdir.txt";
+    ASSERT_EQ(std::system(("mdir -i " + img + " :: > " + listing).c_str()), 0);
+    EXPECT_NE(harness::read_file(listing).find("HELLO    TXT"), std::string::npos)
+        << harness::read_file(listing);
+    EXPECT_NE(harness::read_file(listing).find("RELABELLED"), std::string::npos);
+}
+
+TEST(FatPartition, ReadsTheVolumeOfAPartitionedDisk) {
+    temp_dir dir;
+    std::string make =
+        "cd " + dir.path() +
+        " && /usr/sbin/mkfs.fat -C -n PART vol.img 1440 >/dev/null"
+        " && truncate -s 4M disk.img"
+        " && printf 'label: dos\\nstart=2048, size=2880, type=1\\n' | /usr/sbin/sfdisk -q disk.img"
+        " && dd if=vol.img of=disk.img bs=512 seek=2048 conv=notrunc status=none";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    auto r = harness::run_sectr(
+        {"r", "d", "0", "1", "boot.bin"},
+        {.env = {"KEDRIVE_D=" + (dir / "disk.img"), "KEDRIVE_D_PART=1"}, .cwd = dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("boot.bin"), dir.read("vol.img").substr(0, sector));
+}
+
+}  // namespace
