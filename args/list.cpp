@@ -16,8 +16,9 @@ char* write_position = nullptr;
 size_t bytes_used = 0;
 size_t chunk_capacity = 0;
 
-// Every chunk ever taken stays reachable: the strings live until the program ends.
-std::vector<char*> chunks;
+// Every chunk ever taken stays reachable: the strings live until the program ends, after
+// the destructors of static objects have run.
+std::vector<char*>& chunks = *new std::vector<char*>;
 
 bool take_chunk(size_t size) {
     char* chunk = static_cast<char*>(mem_alloc(size, "argv"));

@@ -161,7 +161,10 @@ TEST_F(TransferTest, NoMemoryForTheBuffer) {
     auto r = sectr({"r", "a", "0", "2147483647", "f"},
                    {"KEDEBUG=1", "ASAN_OPTIONS=allocator_may_return_null=1"});
     EXPECT_EQ(r.status, 101);
-    EXPECT_EQ(r.err, "Return=101\n");
+    // Under AddressSanitizer its allocator warns about the refused size first.
+    std::string err = r.err.substr(r.err.rfind("Return="));
+    EXPECT_EQ(err, "Return=101\n");
+    EXPECT_EQ(r.err.find("sectr"), std::string::npos);
 }
 
 TEST_F(TransferTest, EmptyFileName) {
