@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "args/front_end.h"
 #include "dir/dir.h"
@@ -14,10 +15,14 @@ int16_t count = 0;
 char* write_position = nullptr;
 size_t bytes_used = 0;
 size_t chunk_capacity = 0;
+// Every chunk taken, so that a list set up anew (only tests run the driver twice) releases
+// the pool of the list it replaces.
+std::vector<char*> chunks;
 
 bool take_chunk(size_t size) {
     char* chunk = static_cast<char*>(mem_alloc(size, "argv"));
     if (!chunk) return false;
+    chunks.push_back(chunk);
     write_position = chunk;
     bytes_used = 0;
     chunk_capacity = size;
@@ -26,6 +31,8 @@ bool take_chunk(size_t size) {
 
 bool set_up_list() {
     for (auto& entry : list) entry = nullptr;
+    for (char* chunk : chunks) mem_free(chunk);
+    chunks.clear();
     if (!take_chunk(arg_chunk_size)) return false;
     write_position[0] = '\0';
     for (int i = 0; i < arg_max; ++i) list[i] = write_position;
