@@ -1,8 +1,75 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "args/front_end.h"
+#include "runtime/runtime.h"
 
 namespace {
+
 arg_settings_record settings;
+
+// Lines of the configuration file count up to this many characters; the rest is dropped.
+constexpr int config_line_max = 128;
+
+// The keys in the order they are tried; the first whose text starts the line takes it.
+// A null field is the work file name, which takes the whole rest of the line.
+struct config_key {
+    const char* key;
+    char arg_settings_record::*field;
+};
+constexpr config_key config_keys[] = {
+    {"PIPE=", &arg_settings_record::pipe}, {"SEP=", &arg_settings_record::sep},
+    {"IN=", &arg_settings_record::in},     {"OUT=", &arg_settings_record::out},
+    {"FEX=", &arg_settings_record::fex},   {"WRK=", nullptr},
+};
+
+// The file "kestrel.cfg" in the directory of the executable; "./" when argv0 names none.
+std::string config_path(const char* argv0) {
+    std::string path(argv0, strnlen(argv0, path_max));
+    size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos) {
+        path = "./";
+    } else {
+        path.erase(cut + 1);
+    }
+    return path + "kestrel.cfg";
 }
+
+// The byte a line sets (the character after its first '=', or a \HH value): 0 for none,
+// −1 for a malformed hexadecimal value.
+int config_value(const char* value) {
+    if (value[0] != '\\') return static_cast<unsigned char>(value[0]);
+    int high = hex_value(value[1]);
+    if (high < 0) return -1;
+    int low = hex_value(value[2]);  // value[2] exists: value[1] was not the terminator
+    if (low < 0) return -1;
+    return high * 16 + low;
+}
+
+void config_line(const std::string& path, const char* line) {
+    const char* equals = std::strchr(line, '=');
+    if (!equals) return;  // lines without '=' hold comments
+    int value = config_value(equals + 1);
+    if (value < 0) {
+        std::fprintf(stderr, "exp: Invalid hex number in '%s': %s\n", path.c_str(), line);
+        return;
+    }
+    if (value == 0) return;
+    for (const auto& k : config_keys) {
+        if (std::strncmp(line, k.key, std::strlen(k.key)) != 0) continue;
+        if (k.field) {
+            settings.*k.field = static_cast<char>(value);
+        } else {
+            // The name is taken as written: a leading backslash is not decoded here.
+            std::snprintf(settings.wrk, sizeof settings.wrk, "%s", equals + 1);
+        }
+        return;
+    }
+    std::fprintf(stderr, "exp: Incorrect command in '%s': %s\n", path.c_str(), line);
+}
+
+}  // namespace
 
 arg_settings_record& arg_settings() {
     return settings;
@@ -15,4 +82,11 @@ int hex_value(char c) {
     return -1;
 }
 
-void config_read(const char* /*argv0*/) {}
+void config_read(const char* argv0) {
+    std::string path = config_path(argv0);
+    FILE* file = fopen_(path.c_str(), "rb");
+    if (!file) return;  // no file: the settings keep their values, silently
+    char line[config_line_max + 1];
+    while (read_line(line, config_line_max, file) >= 0) config_line(path, line);
+    fclose_(file);
+}

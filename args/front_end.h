@@ -36,6 +36,13 @@ int arg_response_file(const char* text);
 // 1 when text does not begin with the file-exchange character; otherwise handles it, 0.
 int arg_file_exchange(const char* text);
 
+// The directory part of argv0 (its last separator and what follows go, unless that
+// separator is the first character) into out (outsize characters plus a terminator); its
+// length.
+int prog_dir(const char* argv0, char* out, size_t outsize);
+// Position of the first c in text, −1 when there is none.
+int char_index(char c, const char* text);
+
 // Command substitution starting at argv[i]; the index of the last argument consumed.
 int arg_substitute(int i, int argc, char** argv);
 

@@ -1,19 +1,159 @@
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "args/front_end.h"
+#include "runtime/runtime.h"
 
-void arg_defaults_from_environment() {}
-void arg_defaults_from_file(const char* /*argv0*/) {}
+namespace {
 
-int arg_env_value(const char* text, char* out, size_t /*outsize*/) {
+// Characters of an environment reference that name the variable, its '%' or '$' included.
+constexpr size_t env_reference_max = 99;
+// A field of the default-argument variable.
+constexpr size_t default_field_max = 129;
+// A line of an argument or response file.
+constexpr int response_line_max = 100;
+// The text of a file-exchange argument.
+constexpr size_t exchange_text_max = 101;
+// The numbered file-exchange names tried before giving up.
+constexpr int exchange_number_last = 9999;
+
+void report_cannot_open(const char* name, int error) {
+    std::fprintf(stderr, "ARG: Cannot open file '%s' (%s)\n", name, std::strerror(error));
+}
+
+// Creates the first free name of "fileex%02d.tmp" in the current directory. A name is
+// taken only when this call made the file, never one that appeared in between. Any failure
+// other than a taken name ends the search at once, since every later name would fail
+// alike; so does the last number.
+FILE* create_numbered_exchange_file(char* name, size_t size) {
+    for (int k = 1; k <= exchange_number_last; ++k) {
+        std::snprintf(name, size, "fileex%02d.tmp", k);
+        FILE* file = file_create_exclusive(name);
+        if (file) return file;
+        if (errno != EEXIST) break;
+    }
+    report_cannot_open(name, errno);
+    return nullptr;
+}
+
+}  // namespace
+
+int char_index(char c, const char* text) {
+    const char* p = std::strchr(text, c);
+    return p && c != '\0' ? static_cast<int>(p - text) : -1;
+}
+
+int prog_dir(const char* argv0, char* out, size_t outsize) {
+    size_t length = strnlen(argv0, path_max);
+    // A separator in the first position does not count: "/x" keeps its directory "/x".
+    for (size_t i = length; i-- > 1;) {
+        if (argv0[i] == '\\' || argv0[i] == '/') {
+            length = i;
+            break;
+        }
+    }
+    // The directory keeps its case: on this host a lowered name can be another directory.
+    if (length > outsize) length = outsize;
+    std::memcpy(out, argv0, length);
+    out[length] = '\0';
+    return static_cast<int>(length);
+}
+
+int arg_env_value(const char* text, char* out, size_t outsize) {
     out[0] = '\0';
     if (text[0] != '%' && text[0] != '$') return 1;
+    size_t length = strnlen(text, env_reference_max);
+    std::string name(text + 1, length - 1);
+    if (!name.empty() && (name.back() == '%' || name.back() == '`')) name.pop_back();
+    upper_in_place(name.data());
+    if (const char* value = env_get(name.c_str())) std::snprintf(out, outsize + 1, "%s", value);
     return 0;
 }
 
-int arg_response_file(const char* text) {
-    return arg_append(text);
+void arg_defaults_from_environment() {
+    std::string name = std::string("$KE") + prog_name();
+    upper_in_place(name.data());
+    // The value is taken whole, however long the environment allows it to be.
+    const char* raw = env_get(name.c_str() + 1);
+    if (!raw || !*raw) return;
+    std::string value(std::strlen(raw), '\0');
+    arg_env_value(name.c_str(), value.data(), value.size());
+    value.resize(std::strlen(value.c_str()));
+    if (value.empty()) return;
+
+    const char* list = value.c_str();
+    if (list[0] == arg_settings().inv) {
+        ++list;  // the silencer
+    } else {
+        std::fprintf(stderr, "Adding default environment: %s=%s\n", name.c_str(), list);
+    }
+    // The walk stops at the last field: field 99 would stand for the last field again.
+    int fields = field_count(list, arg_settings().sep);
+    char field[default_field_max + 1];
+    for (int k = 1; k <= fields; ++k) {
+        if (field_extract(list, arg_settings().sep, k, k, field, default_field_max) <= 0) break;
+        arg_expand(field);
+    }
 }
+
+void arg_defaults_from_file(const char* argv0) {
+    std::string directory(path_max, '\0');
+    directory.resize(static_cast<size_t>(prog_dir(argv0, directory.data(), path_max)));
+    std::string text = "@" + directory + "/" + prog_name() + ".arg";
+    if (file_readable(text.c_str() + 1)) arg_response_file(text.c_str());
+}
+
+int arg_response_file(const char* text) {
+    if (text[0] != '@') return 1;
+    const char* name = text + 1;
+    FILE* file = fopen_(name, "rb");
+    if (!file) {
+        report_cannot_open(name, errno);
+        return 0;
+    }
+    // Lines go to the expansion as they are: a response file cannot name another one.
+    char line[response_line_max + 1];
+    while (read_line(line, response_line_max, file) >= 0) arg_expand(line);
+    fclose_(file);
+    return 0;
+}
+
 int arg_file_exchange(const char* text) {
-    return arg_append(text);
+    char fex = arg_settings().fex;
+    if (text[0] != fex || fex == '\0') return 1;
+    const char* body = text + 1;
+
+    // A named file keeps its whole name: a cut name would write another file.
+    std::string name(path_max, '\0');
+    std::string exchange = body;
+    if (char_index(fex, body) >= 0 && field_extract(body, fex, 1, 1, name.data(), path_max) > 0) {
+        exchange.assign(exchange_text_max, '\0');
+        field_extract(body, fex, 2, 99, exchange.data(), exchange_text_max);
+        exchange.resize(std::strlen(exchange.c_str()));
+    } else {
+        name[0] = '\0';
+    }
+    name.resize(std::strlen(name.c_str()));
+
+    char value[exchange_text_max + 1];
+    if (arg_env_value(exchange.c_str(), value, exchange_text_max) == 0 && value[0] != '\0') {
+        exchange = value;
+    }
+
+    FILE* file;
+    if (name.empty()) {
+        name.resize(32);
+        file = create_numbered_exchange_file(name.data(), name.size());
+        name.resize(std::strlen(name.c_str()));
+    } else {
+        file = fopen_(name.c_str(), "wb");
+        if (!file) report_cannot_open(name.c_str(), errno);
+    }
+    if (!file) return 0;
+    std::fprintf(file, "%s\n", exchange.c_str());
+    fclose_(file);
+    arg_append(name.c_str());
+    return 0;
 }
