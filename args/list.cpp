@@ -15,9 +15,6 @@ int16_t count = 0;
 char* write_position = nullptr;
 size_t bytes_used = 0;
 size_t chunk_capacity = 0;
-// Every chunk taken, so that a list set up anew (only tests run the driver twice) releases
-// the pool of the list it replaces.
-std::vector<char*> chunks;
 
 // Every chunk ever taken stays reachable: the strings live until the program ends, after
 // the destructors of static objects have run.
@@ -35,8 +32,6 @@ bool take_chunk(size_t size) {
 
 bool set_up_list() {
     for (auto& entry : list) entry = nullptr;
-    for (char* chunk : chunks) mem_free(chunk);
-    chunks.clear();
     if (!take_chunk(arg_chunk_size)) return false;
     write_position[0] = '\0';
     for (int i = 0; i < arg_max; ++i) list[i] = write_position;
