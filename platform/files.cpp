@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/platform.h"
 
@@ -14,33 +15,44 @@ char lower_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-bool equal_ignoring_case(std::string_view a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size(); ++i) {
-        if (b[i] == '\0' || lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return b[i] == '\0';
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.empty() ? "." : path.c_str(), &st) == 0;
 }
 
+// Names of one directory by their lower-case form, each the first entry of that form in
+// directory order, kept with the directory's modification time.
+struct folded_directory {
+    timespec mtime{};
+    std::unordered_map<std::string, std::string> names;
+};
+
+std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
 // The entry of `dir` that equals `name` without regard to ASCII case, first in directory
-// order; empty when there is none.
+// order; empty when there is none. A directory is read once and read again only after it
+// changed, so a command line of many new names does not read a large directory each time.
 std::string find_ignoring_case(const std::string& dir, std::string_view name) {
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return {};
-    std::string found;
-    while (dirent* e = readdir(d)) {
-        if (equal_ignoring_case(name, e->d_name)) {
-            found = e->d_name;
-            break;
-        }
+    static auto& cache = *new std::unordered_map<std::string, folded_directory>;
+    const char* path = dir.empty() ? "." : dir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) return {};
+    folded_directory& entry = cache[dir];
+    if (entry.names.empty() || entry.mtime.tv_sec != st.st_mtim.tv_sec ||
+        entry.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+        DIR* d = opendir(path);
+        if (!d) return {};
+        entry.names.clear();
+        entry.mtime = st.st_mtim;
+        while (dirent* e = readdir(d)) entry.names.emplace(folded(e->d_name), e->d_name);
+        closedir(d);
     }
-    closedir(d);
-    return found;
+    auto found = entry.names.find(folded(name));
+    return found == entry.names.end() ? std::string{} : found->second;
 }
 
 int open_flags(handle_mode mode) {

@@ -57,6 +57,16 @@ TEST_F(PathTest, ResolvesTheDosWay) {
     }
 }
 
+TEST_F(PathTest, ADirectoryThatChangedIsReadAgain) {
+    std::string host;
+    ASSERT_TRUE(resolve_dos_path("SUB/LATER.TXT", host));
+    EXPECT_EQ(host, "Sub/LATER.TXT");
+    usleep(20000);  // past the file system's timestamp granularity
+    dir.write("Sub/Later.txt", "");
+    ASSERT_TRUE(resolve_dos_path("SUB/LATER.TXT", host));
+    EXPECT_EQ(host, "Sub/Later.txt");
+}
+
 TEST_F(PathTest, HostDriveIsTheRoot) {
     std::string host;
     ASSERT_TRUE(resolve_dos_path("c:\\", host));
