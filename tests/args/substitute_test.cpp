@@ -93,6 +93,7 @@ TEST_F(Substitute, OutputLinesBecomeArguments) {
         {"# is a pipe", {"`printf 'b\\na\\nb\\n'#sort#uniq`"}, {"a", "b"}},
         {"{ reads a file: sort<in.txt", {"`sort{in.txt`"}, {"a", "b"}},
         {"a one-stage pipe writes only its pipe file", {"`echo a#`", "z"}, {"z"}},
+        {"blanks after the last bar are no stage", {"`echo", "a#cat#"}, {"a"}},
         {"an empty stage ends the chain", {"`echo a##cat`", "z"}, {"z"}},
         {"a command with its own } adds nothing", {"`echo hi }own.txt`", "z"}, {"z"}},
         {"only commands without their own } reach the work file",
