@@ -83,6 +83,7 @@ TEST(Substitution, OutputSuppliesTheArgumentsOfTheCommand) {
         auto o = run_in_scratch(c.args);
         EXPECT_EQ(o.result.status, 0);
         EXPECT_EQ(o.result.err, "     0\rReturn=0\n");
+        EXPECT_EQ(o.result.out, "");
         EXPECT_TRUE(o.image == written_image());
         // Neither the work file ~, a pipe file nor do_arg.tmp stays.
         strings expected = start_files;
