@@ -46,5 +46,16 @@ int char_index(char c, const char* text);
 // Command substitution starting at argv[i]; the index of the last argument consumed.
 int arg_substitute(int i, int argc, char** argv);
 
+// Runs the commands of a substitution's command text (split at `sep`, pipes emulated with
+// pipe%02d.tmp files, output collected in the work file `wrk`) and expands every output
+// line as one argument, prefix glued to the first and suffix to the last. 0, or −1 when
+// the work file cannot be opened after the commands ran or the substitution is refused.
+int do_arg_sys(const char* command_text, const char* prefix, const char* suffix);
+
+// Test seam: the command interpreter of substitutions (one command line, waits, its status).
+// nullptr restores the platform's shell_run.
+using shell_runner = int (*)(const char* command_line);
+void arg_set_shell(shell_runner run);
+
 // Forgets the directory of the listing the expansion holds (the driver starts afresh).
 void forget_last_list_dir();

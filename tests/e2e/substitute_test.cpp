@@ -1,0 +1,158 @@
+// Backquoted commands on the real command line: their output supplies the arguments of a
+// sector write, so the image shows which arguments reached the command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using harness::run_sectr;
+using strings = std::vector<std::string>;
+
+const std::string sector_data = [] {
+    std::string s(512, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('A' + i % 26);
+    return s;
+}();
+
+// Files every run starts with in its current directory.
+const strings start_files = {"dup.txt", "n.txt", "sec.bin"};
+
+struct Outcome {
+    harness::run_result result;
+    std::string image;
+    strings left;  // entries of the current directory afterwards
+};
+
+// Runs sectr in a fresh directory holding start_files, with drive A on a 4-sector image.
+Outcome run_in_scratch(const strings& args, strings env = {}) {
+    harness::temp_dir cwd;
+    harness::temp_dir drive;
+    cwd.write("sec.bin", sector_data);
+    cwd.write("n.txt", "1\n0\n");
+    cwd.write("dup.txt", "1\n0\n1\n0\n");
+    std::string image = drive.write("img", std::string(2048, '\0'));
+    env.push_back("KEDRIVE_A=" + image);
+    env.push_back("KEDEBUG=1");
+    Outcome o;
+    o.result = run_sectr(args, {.env = env, .cwd = cwd.path()});
+    o.image = harness::read_file(image);
+    o.left = cwd.list();
+    return o;
+}
+
+std::string written_image() {
+    return sector_data + std::string(1536, '\0');
+}
+
+TEST(Substitution, OutputSuppliesTheArgumentsOfTheCommand) {
+    struct Case {
+        const char* name;
+        strings args;
+        strings extra_left = {};  // files a command made on purpose
+    };
+    const Case cases[] = {
+        {"two lines: prefix glued to the first, suffix to the last",
+         {"w`printf 'x\\na'`:", "0", "1", "sec.bin"}},
+        {"one line gets prefix and suffix", {"w", "a", "0", "1", "s`printf ec`.bin"}},
+        {"no output adds nothing", {"w", "a", "`true`", "0", "1", "sec.bin"}},
+        {"all arguments from one command", {"`printf '%s\\n' w a 0 1 sec.bin`"}},
+        {"two commands joined by ; in order", {"`printf 'w\\na\\n';printf '0\\n1\\n'`", "sec.bin"}},
+        {"a command with its own } adds nothing",
+         {"w", "a", "0", "1", "`echo hi }own.txt`", "sec.bin"},
+         {"own.txt"}},
+        {"{ reads a file: sort{n.txt", {"w", "a", "`sort{n.txt`", "sec.bin"}},
+        {"a# has one stage whose output goes to its pipe file",
+         {"w", "a", "0", "1", "`echo junk#`", "sec.bin"}},
+        {"a three-stage pipe", {"w", "a", "`cat dup.txt#sort#uniq`", "sec.bin"}},
+        {"the command runs on over arguments",
+         {"w", "a", "`printf", "'%s\\n'", "0", "1`", "sec.bin"}},
+        {"a closing backquote at the start of an argument does not close",
+         {"w", "a", "`echo", "0", "`", "1", "sec.bin#tr", "-s", "' '", "'\\n'"}},
+        {"a failing command adds nothing and the run goes on",
+         {"w", "a", "`false`", "0", "1", "sec.bin"}},
+        {"a command's exit status is not looked at",
+         {"w", "a", "0", "`sh -c 'exit 7'`", "1", "sec.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = run_in_scratch(c.args);
+        EXPECT_EQ(o.result.status, 0);
+        EXPECT_EQ(o.result.err, "     0\rReturn=0\n");
+        EXPECT_EQ(o.result.out, "");
+        EXPECT_TRUE(o.image == written_image());
+        // Neither the work file ~, a pipe file nor do_arg.tmp stays.
+        strings expected = start_files;
+        expected.insert(expected.end(), c.extra_left.begin(), c.extra_left.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(o.left, expected);
+    }
+}
+
+TEST(Substitution, TracesShowTheSettingsAndEveryCommandLine) {
+    auto o = run_in_scratch({"w", "a", "`cat dup.txt#sort#uniq;echo sec.bin`"}, {"KESHOWARG=1"});
+    EXPECT_EQ(o.result.status, 0);
+    EXPECT_EQ(o.result.err,
+              "do_arg: pipe=#, sep=;, in={, out=}, fex=~, wrk=~\n"
+              "do_arg_sys: cat dup.txt >pipe01.tmp\n"
+              "do_arg_sys: sort <pipe01.tmp>pipe02.tmp\n"
+              "do_arg_sys: uniq <pipe02.tmp>>'~'\n"
+              "do_arg_sys: echo sec.bin >>'~'\n"
+              "     0\rReturn=0\n");
+    EXPECT_TRUE(o.image == written_image());
+    EXPECT_EQ(o.left, start_files);
+}
+
+TEST(Substitution, WorkFileTildeIsNeverTheHomeDirectory) {
+    harness::temp_dir home;
+    auto o = run_in_scratch({"`printf '%s\\n' w a 0 1 sec.bin`"}, {"HOME=" + home.path()});
+    EXPECT_EQ(o.result.status, 0);
+    EXPECT_TRUE(o.image == written_image());
+    EXPECT_EQ(home.list(), strings{});
+    EXPECT_EQ(o.left, start_files);
+}
+
+TEST(Substitution, WrongOrMissingArgumentsLeaveTheImageAlone) {
+    struct Case {
+        const char* name;
+        strings args;
+        std::string err;
+    };
+    const std::string prefix(101, 'w');
+    const Case cases[] = {
+        // Output lines are one argument each, so only four arguments reach the command.
+        {"a line holding spaces stays one argument", {"w", "a", "`echo 0 1`", "sec.bin"}, ""},
+        {"a too long prefix refuses the substitution",
+         {prefix + "`echo a`", "a", "0", "1", "sec.bin"},
+         "do_arg: Prefix longer than 100 characters: " + prefix + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = run_in_scratch(c.args);
+        EXPECT_EQ(o.result.status, 0);
+        EXPECT_EQ(o.result.err, c.err);
+        EXPECT_TRUE(o.image == std::string(2048, '\0'));
+        EXPECT_EQ(o.left, start_files);
+    }
+}
+
+TEST(Substitution, OutputPatternsAreExpandedToNames) {
+    GTEST_SKIP() << "waits for the wildcard expansion of arguments (arg_expand); enable with it";
+    harness::temp_dir cwd;
+    harness::temp_dir drive;
+    cwd.write("sec.c", sector_data);
+    std::string image = drive.write("img", std::string(2048, '\0'));
+    // The shell prints *.c itself; the front end expands it to the one C file.
+    auto r = run_sectr({"w", "a", "0", "1", "`printf '%s\\n' '*.c'`"},
+                       {.env = {"KEDRIVE_A=" + image, "KEDEBUG=1"}, .cwd = cwd.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "     0\rReturn=0\n");
+    EXPECT_TRUE(harness::read_file(image) == written_image());
+    EXPECT_EQ(cwd.list(), strings{"sec.c"});
+}
+
+}  // namespace
