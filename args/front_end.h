@@ -59,3 +59,7 @@ void arg_set_shell(shell_runner run);
 
 // Forgets the directory of the listing the expansion holds (the driver starts afresh).
 void forget_last_list_dir();
+
+// Releases the string pool and empties the list. The pool lives until the program ends;
+// only harnesses that run the driver many times in one process call this.
+void arg_release_pool();

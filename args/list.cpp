@@ -45,6 +45,12 @@ constexpr int listing_levels = 15;
 
 }  // namespace
 
+void arg_release_pool() {
+    for (char* chunk : chunks) mem_free(chunk);
+    chunks.clear();
+    count = 0;
+}
+
 const char* const* arg_list() {
     return list;
 }

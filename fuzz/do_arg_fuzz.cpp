@@ -6,7 +6,6 @@
 // runs. Response-file and file-exchange names lose their directory separators, so the
 // target reads and writes only inside its scratch directory.
 #include <dirent.h>
-#include <sanitizer/allocator_interface.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,27 +53,6 @@ void empty_scratch() {
     closedir(d);
 }
 
-// The driver runs once per process and its string pool lives until the end; here it runs
-// for every input, so the pool's chunks are freed after each run. A chunk begins with the
-// shared empty string or with a string that does not follow its predecessor in memory;
-// only addresses the allocator confirms as the start of a block are freed.
-void free_pool() {
-    int count = arg_count();
-    if (count <= 0) return;
-    const char* const* list = arg_list();
-    int filled = count < arg_max ? count : arg_max;
-    std::vector<const char*> starts = {list[arg_max - 1]};
-    const char* expected = list[arg_max - 1] + 1;
-    if (count >= arg_max) starts.clear();  // the empty string is then unknown
-    for (int i = 0; i < filled; ++i) {
-        if (list[i] != expected) starts.push_back(list[i]);
-        expected = list[i] + std::strlen(list[i]) + 1;
-    }
-    for (const char* p : starts) {
-        if (__sanitizer_get_ownership(p)) std::free(const_cast<char*>(p));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -110,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     do_arg(static_cast<int>(args.size()), argv.data());
-    free_pool();
+    arg_release_pool();
     if (chdir(scratch.c_str()) != 0) std::abort();
     empty_scratch();
     return 0;

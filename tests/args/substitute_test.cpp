@@ -10,9 +10,6 @@
 #include "args/front_end.h"
 #include "tests/support/harness.h"
 
-// Present under LeakSanitizer only.
-extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
-
 namespace {
 
 using strings = std::vector<std::string>;
@@ -34,21 +31,12 @@ class Substitute : public ::testing::Test {
 
     // The arguments that do_arg stores after entry 0 for the given command-line arguments.
     static strings do_arg_with(strings args) {
-        release_pool();
         args.insert(args.begin(), "/nonexistent/sectr");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         do_arg(static_cast<int>(args.size()), argv.data());
         return stored();
-    }
-    // The string pool lives until the program ends, as the driver runs once per run; the
-    // chunks this test process drops when it runs the driver again are not leaks.
-    static void release_pool() {
-        if (!__lsan_ignore_object || arg_count() == 0) return;
-        int filled = arg_count() < arg_max ? arg_count() : arg_max;
-        for (int i = 0; i < filled; ++i) __lsan_ignore_object(arg_list()[i]);
-        __lsan_ignore_object(arg_list()[arg_max - 1]);  // the shared empty string
     }
     // The arguments stored after entry 0.
     static strings stored() {
