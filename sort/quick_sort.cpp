@@ -80,7 +80,7 @@ void partition(char* lo, char* hi, char*& e_out, char*& q_out) {
     const size_t w = sort_width;
     char* m = lo + (static_cast<size_t>(hi - lo) / (2 * w)) * w;
     char* i = lo;  // [lo, i) smaller
-    char* e = m;  // [i, e) unexamined, [e, q] equal
+    char* e = m;   // [i, e) unexamined, [e, q] equal
     char* q = m;
     char* h = hi - w;  // (q, h] unexamined, (h, hi) greater
     for (;;) {

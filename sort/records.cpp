@@ -104,7 +104,8 @@ bool parse_key_list(const char* keys, int fields) {
 struct upper_table {
     unsigned char map[256];
     constexpr upper_table() : map() {
-        for (int c = 0; c < 256; ++c) map[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        for (int c = 0; c < 256; ++c)
+            map[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     }
 };
 constexpr upper_table upper;
@@ -150,7 +151,8 @@ int compare_records(const void* a, const void* b) {
     return 0;
 }
 
-int sort_records(void* first, size_t count, size_t width, const char* layout, const char* key_list) {
+int sort_records(void* first, size_t count, size_t width, const char* layout,
+                 const char* key_list) {
     if (count < 2) return 0;
     int fields = parse_layout(layout ? layout : "", width);
     if (parse_key_list(key_list ? key_list : "", fields)) {

@@ -110,8 +110,9 @@ std::string detail_lines(const sort_call& c) {
                   c.output, c.nch) +
            format("nra %ld nwk %ld nwk_ %ld ngr %ld nli %ld nli_ %ld\n", c.nra, c.nwk, c.nwk_,
                   c.ngr, c.nli, c.nli_) +
-           format("nrd %lu nrd_ %ld cfi %ld iwk %ld iwk_ %ld igr %ld ili %ld ret %ld i %ld i1 %ld\n",
-                  c.nrd, c.nrd_, c.cfi, c.iwk, c.iwk_, c.igr, c.ili, c.ret, c.i, c.i1);
+           format(
+               "nrd %lu nrd_ %ld cfi %ld iwk %ld iwk_ %ld igr %ld ili %ld ret %ld i %ld i1 %ld\n",
+               c.nrd, c.nrd_, c.cfi, c.iwk, c.iwk_, c.igr, c.ili, c.ret, c.i, c.i1);
 }
 
 // The error report: the message and the state on standard error and in "sort_fil.er".
@@ -243,12 +244,12 @@ int prepare(sort_call& c) {
         int64_t slots = (c.nch + 1) * static_cast<int64_t>(c.nwk_);
         if (slots > srtramsize) srtramsize = slots;
         sort_ram = static_cast<char*>(mem_alloc(static_cast<size_t>(srtramsize), "sort_file2"));
-        log_message('L', 1, "sort_file: Got %ld bytes sort RAM at %lx", static_cast<long>(srtramsize),
-                    address(sort_ram));
+        log_message('L', 1, "sort_file: Got %ld bytes sort RAM at %lx",
+                    static_cast<long>(srtramsize), address(sort_ram));
         if (!sort_ram) return -3;
     }
-    log_message('L', 1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr, c.nwk_,
-                c.nwk, c.nra, c.nli, c.nli_);
+    log_message('L', 1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr,
+                c.nwk_, c.nwk, c.nra, c.nli, c.nli_);
     c.nrd_ = c.nsi % c.nra ? c.nsi % c.nra : c.nra;
     return 0;
 }
@@ -281,7 +282,8 @@ int split(sort_call& c) {
                 return report(c, format("Input read error %lu/%ld", c.nrd, n));
             }
             ++c.iwk;
-            if (c.ngr < 2) sort_records(sort_ram, static_cast<size_t>(n) / nch, nch, c.layout, c.key_list);
+            if (c.ngr < 2)
+                sort_records(sort_ram, static_cast<size_t>(n) / nch, nch, c.layout, c.key_list);
             if (c.nwk == 1) {
                 // The output is created only now that the whole input is in memory, so it
                 // may be the input itself.
@@ -318,8 +320,8 @@ int sort_slices(sort_call& c) {
                           c.layout, c.key_list);
         if (r != 0) {
             c.ret = r;
-            return report(c, format("sort_file: Error '%d' during sub sort of '%s'\n", r,
-                                    name.c_str()));
+            return report(
+                c, format("sort_file: Error '%d' during sub sort of '%s'\n", r, name.c_str()));
         }
     }
     return 0;
@@ -348,7 +350,8 @@ int merge(sort_call& c) {
             return report(c, format("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),
                                     std::strerror(errno)));
         }
-        log_message('L', 1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]), name.c_str());
+        log_message('L', 1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]),
+                    name.c_str());
         std::rewind(c.fwrk[g]);
         readers[g].handle = stream_slot(c.fwrk[g]);
         readers[g].buffer.resize(merge_read_ahead);
@@ -493,14 +496,14 @@ int16_t sort_file(const char* input, const char* output, int16_t nch, int32_t ma
 int32_t disk_free(char letter) {
     int64_t bytes = drive_free(letter);
     return bytes > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                        : static_cast<int32_t>(bytes);
+                                                       : static_cast<int32_t>(bytes);
 }
 
 int32_t file_size(const char* name) {
     int64_t size = file_status_size(name);
     if (size < 0) return -1;
     return size > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                       : static_cast<int32_t>(size);
+                                                      : static_cast<int32_t>(size);
 }
 
 int64_t sort_ram_size() {
