@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
     for (int64_t directory_budget : {1, 0}) {
         for (int64_t nch : {13, 256}) {
             for (int64_t count : {10'000, 100'000, 1'000'000}) {
-                int64_t iterations = count == 10'000 ? 10 : count == 100'000 ? 3 : 1;
+                int64_t iterations = count == 10'000 ? 5 : count == 100'000 ? 2 : 1;
                 using runner = void (*)(benchmark::State&);
-                const std::pair<const char*, runner> runners[] = {
-                    {"sort_file", sort_file_records}, {"gnu_sort", gnu_sort_lines}};
+                const std::pair<const char*, runner> runners[] = {{"sort_file", sort_file_records},
+                                                                  {"gnu_sort", gnu_sort_lines}};
                 for (auto [name, fn] : runners) {
                     benchmark::RegisterBenchmark(name, fn)
                         ->Args({count, nch, directory_budget})
