@@ -25,14 +25,16 @@ namespace fs = std::filesystem;
 
 // A scratch directory for the inputs, the copies sorted and the work files.
 const std::string& scratch() {
-    static const std::string dir = [] {
+    // Never destroyed, so the exit handler that removes the directory can still read it.
+    static const std::string* dir = [] {
         std::string pattern = (fs::temp_directory_path() / "sectr-sort-bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         setenv("TEMP", pattern.c_str(), 1);
-        std::atexit([] { fs::remove_all(scratch()); });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    static const bool cleanup = [] { return std::atexit([] { fs::remove_all(*dir); }) == 0; }();
+    (void)cleanup;
+    return *dir;
 }
 
 // The records of one size and width (letters of both cases and digits, like names), as a
