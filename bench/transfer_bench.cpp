@@ -1,6 +1,6 @@
 // Whole-process time of sectr against dd on the same image, side by side in one run:
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_BENCH=ON -DSECTR_TESTS=OFF
-//   ninja -C build-bench && build-bench/bench/bench_transfer_bench
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_BENCH=ON
+//   -DSECTR_TESTS=OFF ninja -C build-bench && build-bench/bench/bench_transfer_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -69,18 +69,21 @@ long run(std::vector<std::string> argv) {
 
 void measure(benchmark::State& state, const std::vector<std::string>& argv) {
     if (chdir(work_dir().c_str()) != 0) std::abort();
-    long peak = 0;
+    long peak = run(argv);  // warm-up
     for (auto _ : state) peak = run(argv);
     state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
-std::string count(const benchmark::State& state) { return std::to_string(state.range(0)); }
+std::string count(const benchmark::State& state) {
+    return std::to_string(state.range(0));
+}
 
 void sectr_read(benchmark::State& state) {
     measure(state, {SECTR_BINARY, "R", "A", "0", count(state), "out.bin"});
 }
 void dd_read(benchmark::State& state) {
-    measure(state, {"dd", "if=floppy.img", "of=out.bin", "bs=512", "skip=0", "count=" + count(state)});
+    measure(state,
+            {"dd", "if=floppy.img", "of=out.bin", "bs=512", "skip=0", "count=" + count(state)});
 }
 void sectr_write(benchmark::State& state) {
     measure(state, {SECTR_BINARY, "W", "A", "0", count(state), "in.bin"});
@@ -92,8 +95,22 @@ void dd_write(benchmark::State& state) {
 
 BENCHMARK(sectr_read)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(dd_read)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(sectr_write)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(dd_write)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Synchronous writes vary with what the file system flushes besides: a warm-up run and a
+// fixed number of runs keep the two sides comparable.
+BENCHMARK(sectr_write)
+    ->Arg(127)
+    ->Arg(2880)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+
+    ->Iterations(10);
+BENCHMARK(dd_write)
+    ->Arg(127)
+    ->Arg(2880)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+
+    ->Iterations(10);
 
 }  // namespace
 
