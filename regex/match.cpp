@@ -211,8 +211,6 @@ size_t element_size(const byte* e) {
     }
 }
 
-// A single element with a modifier: take the mandatory bytes, run as far as allowed,
-// then try the rest of the expression from the longest run down to the shortest.
 // Bytes the rest of the expression from e matches when it is a sequence of single-byte
 // elements anchored at the end of the subject; -1 for any other rest.
 long fixed_tail_length(const byte* e) {
@@ -439,6 +437,7 @@ struct tail_check {
 tail_check find_tail(const byte* e, size_t& size) {
     const byte* const start = e;
     tail_check tail{0, 0};
+    bool anchored = false;  // op_anchor_end, which only ever comes right before op_done
     for (;;) {
         switch (*e) {
             case op_anchor_start:
@@ -463,11 +462,12 @@ tail_check find_tail(const byte* e, size_t& size) {
                 e += 3;
                 break;
             case op_anchor_end:
+                anchored = true;
                 ++e;
                 break;
             case op_done:
                 size = static_cast<size_t>(e + 1 - start);
-                if (e == start || e[-1] != op_anchor_end) tail.offset = -1;
+                if (!anchored) tail.offset = -1;
                 return tail;
             default:
                 switch (*e & ~rep_mask) {
