@@ -1,0 +1,557 @@
+// The matcher: walks the byte code recursively with backtracking. Single-element
+// repetitions are greedy and give back one byte at a time; repeated groups record the
+// subject position after each iteration in track_area and give back whole iterations.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "regex/bytecode.h"
+#include "regex/regex.h"
+
+using namespace regex_code;
+
+namespace {
+
+using byte = unsigned char;
+
+// ---------------------------------------------------------------- track_area
+
+// Two stacks growing toward each other: subject positions from the low end,
+// continuations (expression positions) from the high end; 50 entries together.
+constexpr int track_size = 50;
+const byte* track_area[track_size];
+int position_count = 0;
+int continuation_count = 0;
+void (*overflow_hook)() = nullptr;
+
+enum class stack_id { position_stack, continuation_stack };
+
+void track_empty() {
+    position_count = continuation_count = 0;
+}
+
+void track_push(stack_id stack, const byte* p) {
+    if (position_count + continuation_count == track_size) {
+        if (overflow_hook) overflow_hook();  // a test seam; it does not return
+        write_stderr_raw("stack overflow\n", 15);
+        process_exit(1);
+    }
+    if (stack == stack_id::position_stack) {
+        track_area[position_count++] = p;
+    } else {
+        track_area[track_size - 1 - continuation_count++] = p;
+    }
+}
+
+// The most recent entry of the stack, or nullptr when it is empty.
+const byte* track_pop(stack_id stack) {
+    if (stack == stack_id::position_stack) {
+        return position_count ? track_area[--position_count] : nullptr;
+    }
+    return continuation_count ? track_area[track_size - continuation_count--] : nullptr;
+}
+
+// The records of a repeated group live from its start until it returns. Dropping them
+// then, rather than at the next start position, keeps the records of a group that
+// finished inside another group's iteration from being taken for the outer group's own
+// positions, and keeps failed attempts from filling the area.
+struct track_mark {
+    int positions = position_count;
+    int continuations = continuation_count;
+    void restore() const {
+        position_count = positions;
+        continuation_count = continuations;
+    }
+};
+
+// ---------------------------------------------------------------- failure memo
+
+// regex_advance(p, e) depends only on p and e (the records of each group are its own), so
+// a position that failed once for a continuation fails again. The memo remembers such
+// failures during one search: single positions for subject offsets below 256 (any file
+// name), and for each continuation the offset from which every position up to the end has
+// failed, so that several `.*` do not try the same tails over and over. Slots are indexed
+// by the continuation's offset in the expression, so expressions up to 1 KiB never
+// collide; longer ones evict. It is a cache: it changes nothing but time.
+constexpr size_t memo_offsets = 256;
+constexpr size_t memo_slots = 1024;
+struct memo_entry {
+    const byte* next = nullptr;
+    uint32_t search = 0;
+    size_t failed_from;  // every offset from here to the end of the subject failed
+    uint64_t failed[memo_offsets / 64];
+};
+memo_entry memo_table[memo_slots];
+uint32_t memo_search = 0;  // the current search; entries of earlier searches are stale
+const byte* memo_expression = nullptr;
+const byte* subject_start = nullptr;
+const byte* subject_end = nullptr;  // the NUL of the subject of the current search
+
+void search_begin(const byte* subject, const byte* expression) {
+    if (++memo_search == 0) {  // after 2^32 searches, forget every entry once
+        for (auto& m : memo_table) m.search = 0;
+        memo_search = 1;
+    }
+    memo_expression = expression;
+    subject_start = subject;
+    subject_end = subject + std::strlen(reinterpret_cast<const char*>(subject));
+}
+
+size_t offset_of(const byte* p) {
+    return static_cast<size_t>(p - subject_start);
+}
+
+memo_entry& memo_slot(const byte* next) {
+    return memo_table[static_cast<size_t>(next - memo_expression) % memo_slots];
+}
+
+// The entry of `next` in this search, or nullptr.
+const memo_entry* memo_find(const byte* next) {
+    const memo_entry& m = memo_slot(next);
+    return m.next == next && m.search == memo_search ? &m : nullptr;
+}
+
+memo_entry& memo_claim(const byte* next) {
+    memo_entry& m = memo_slot(next);
+    if (m.next != next || m.search != memo_search) {
+        m.next = next;
+        m.search = memo_search;
+        m.failed_from = SIZE_MAX;
+        std::memset(m.failed, 0, sizeof m.failed);
+    }
+    return m;
+}
+
+bool memo_failed(const byte* p, const byte* next) {
+    const memo_entry* m = memo_find(next);
+    if (!m) return false;
+    const size_t offset = offset_of(p);
+    if (offset >= m->failed_from) return true;
+    return offset < memo_offsets && (m->failed[offset / 64] >> (offset % 64)) & 1;
+}
+
+void memo_fail(const byte* p, const byte* next) {
+    const size_t offset = offset_of(p);
+    if (offset >= memo_offsets) return;
+    memo_claim(next).failed[offset / 64] |= uint64_t{1} << (offset % 64);
+}
+
+// Every position from low to high failed for `next`.
+void memo_fail_range(const byte* low, const byte* high, const byte* next) {
+    memo_entry& m = memo_claim(next);
+    if (high == subject_end || offset_of(high) + 1 >= m.failed_from) {
+        m.failed_from = std::min(m.failed_from, offset_of(low));
+    }
+}
+
+// ---------------------------------------------------------------- elements
+
+const byte* regex_advance(const byte* s, const byte* e);
+
+// regex_advance(p, next) unless p is known to fail there.
+const byte* advance_remembered(const byte* p, const byte* next) {
+    if (memo_failed(p, next)) return nullptr;
+    const byte* r = regex_advance(p, next);
+    if (!r) memo_fail(p, next);
+    return r;
+}
+
+// class points at the length byte; sense is 1 for op_class, 0 for op_not_class. Members
+// and bounds compare as signed bytes; a reversed range fails the byte for both senses.
+int class_test(const byte* cls, byte b, int sense) {
+    if (b == 0) return 0;
+    const auto value = static_cast<int8_t>(b);
+    const byte* end = cls + cls[0];
+    for (const byte* m = cls + 1; m < end; ++m) {
+        if (*m == class_range && end - m >= 3) {
+            const auto low = static_cast<int8_t>(m[1]), high = static_cast<int8_t>(m[2]);
+            if (high < low) return 0;
+            if (low <= value && value <= high) return sense;
+            m += 2;
+        } else if (*m == b) {
+            return sense;
+        }
+    }
+    return !sense;
+}
+
+// Minimum and number of optional repeats of a rep_count element.
+struct bounds {
+    int min;
+    int optional;
+};
+bounds repeat_bounds(byte min, byte max) {
+    return {min, max == max_unbounded ? 20000 : max - min};
+}
+
+// Does byte b pass the single element at e (any modifier)?
+bool element_passes(const byte* e, byte b) {
+    switch (*e & ~rep_mask) {
+        case op_char:
+            return b == e[1];
+        case op_any:
+            return b != 0;
+        case op_class:
+            return class_test(e + 1, b, 1);
+        default:
+            return class_test(e + 1, b, 0);  // op_not_class
+    }
+}
+
+// Bytes of the single element at e before its min and max bytes.
+size_t element_size(const byte* e) {
+    switch (*e & ~rep_mask) {
+        case op_char:
+            return 2;
+        case op_any:
+            return 1;
+        default:
+            return 1 + size_t{e[1]};  // a class: opcode, length byte and body
+    }
+}
+
+// Bytes the rest of the expression from e matches when it is a sequence of single-byte
+// elements anchored at the end of the subject; -1 for any other rest.
+long fixed_tail_length(const byte* e) {
+    for (long length = 0;;) {
+        switch (*e) {
+            case op_char:
+                ++length, e += 2;
+                break;
+            case op_any:
+                ++length, ++e;
+                break;
+            case op_class:
+            case op_not_class:
+                ++length, e += 1 + e[1];
+                break;
+            case op_group:
+            case op_group_end:
+            case op_capture:
+                e += 2;
+                break;
+            case op_capture_end:
+                e += 3;
+                break;
+            case op_anchor_end:
+                return e[1] == op_done ? length : -1;
+            default:
+                return -1;
+        }
+    }
+}
+
+// Tries regex_advance(p, next) for p = high, high - 1, ..., low; the first result.
+const byte* try_from_longest(const byte* low, const byte* high, const byte* next) {
+    const long tail = fixed_tail_length(next);
+    if (tail >= 0) {  // only the position `tail` bytes before the end can go on
+        if (subject_end - low < tail || subject_end - high > tail) return nullptr;
+        return regex_advance(subject_end - tail, next);
+    }
+    const bool literal = *next == op_char;  // only positions holding it can go on
+    for (const byte* p = high;; --p) {
+        if (literal) {
+            while (*p != next[1] && p != low) --p;
+            if (*p != next[1]) break;
+        }
+        if (!memo_failed(p, next)) {
+            if (const byte* r = regex_advance(p, next)) return r;
+            memo_fail(p, next);
+        }
+        if (p == low) break;
+    }
+    memo_fail_range(low, high, next);
+    return nullptr;
+}
+
+// A single element with a modifier: take the mandatory bytes, run as far as allowed,
+// then try the rest of the expression from the longest run down to the shortest.
+const byte* repeat_element(const byte* s, const byte* e) {
+    const size_t size = element_size(e);
+    const byte* next = e + size;
+    int min = 0;
+    long optional = -1;  // unlimited
+    switch (*e & rep_mask) {
+        case rep_plus:
+            min = 1;
+            break;
+        case rep_count: {
+            const bounds b = repeat_bounds(next[0], next[1]);
+            min = b.min;
+            optional = b.optional;
+            next += 2;
+            break;
+        }
+        default:
+            break;
+    }
+    for (int i = 0; i < min; ++i, ++s) {
+        if (!element_passes(e, *s)) return nullptr;
+    }
+    // The run need not reach positions from which the rest is known to fail.
+    const byte* cap = subject_end;
+    if (const memo_entry* m = memo_find(next); m && m->failed_from != SIZE_MAX) {
+        if (offset_of(s) >= m->failed_from) return nullptr;
+        cap = subject_start + m->failed_from - 1;
+    }
+    const byte* high = s;
+    if ((*e & ~rep_mask) == op_any && optional < 0) {
+        high = cap;
+    } else {
+        for (; optional != 0 && high < cap && element_passes(e, *high); --optional) ++high;
+    }
+    return try_from_longest(s, high, next);
+}
+
+// Gives back the iterations recorded above `low` on position_stack, most first.
+const byte* give_back_iterations(const byte* low, const byte* next) {
+    track_pop(stack_id::continuation_stack);
+    for (;;) {
+        const byte* p = track_pop(stack_id::position_stack);
+        if (!p) return nullptr;
+        if (const byte* r = advance_remembered(p, next)) return r;
+        if (p <= low) return nullptr;
+    }
+}
+
+// Repeats the body from s, pushing the position after each iteration, at most
+// `optional` times (-1: until the body fails).
+const byte* run_iterations(const byte* s, const byte* body, long optional) {
+    track_push(stack_id::position_stack, s);
+    for (; optional != 0; --optional) {
+        const byte* r = regex_advance(s, body);
+        if (!r) break;
+        s = r;
+        track_push(stack_id::position_stack, r);
+    }
+    return s;
+}
+
+// A repeated group: op_star_group, op_plus_group or op_count_group plus h, then l.
+const byte* repeat_group_records(const byte* s, const byte* e) {
+    const int length = (*e & rep_mask) * 256 + e[1];
+    const byte* body = e + 2;
+    const byte* after = body + length;  // just after the group end and g
+    switch (*e & ~rep_mask) {
+        case op_plus_group:
+            s = regex_advance(s, body);
+            if (!s) return nullptr;
+            [[fallthrough]];
+        case op_star_group: {
+            track_push(stack_id::continuation_stack, after);
+            const byte* low = s;
+            run_iterations(s, body, -1);
+            return give_back_iterations(low, after);
+        }
+        default: {  // op_count_group
+            const byte* next = after + 2;
+            track_push(stack_id::continuation_stack, next);
+            const bounds b = repeat_bounds(after[0], after[1]);
+            for (int i = 0; i < b.min; ++i) {
+                s = regex_advance(s, body);
+                if (!s) return nullptr;
+            }
+            run_iterations(s, body, b.optional);
+            return give_back_iterations(s, next);
+        }
+    }
+}
+
+const byte* repeat_group(const byte* s, const byte* e) {
+    const track_mark mark;
+    const byte* r = repeat_group_records(s, e);
+    mark.restore();
+    return r;
+}
+
+// Matches the rest of the expression from element e: the subject position reached at
+// op_done, or at the end element of the group whose body e is in; nullptr on no match.
+const byte* regex_advance(const byte* s, const byte* e) {
+    for (;;) {
+        const byte op = *e;
+        switch (op) {
+            case op_char:
+                if (*s != e[1]) return nullptr;
+                ++s, e += 2;
+                continue;
+            case op_any:
+                if (*s == 0) return nullptr;
+                ++s, ++e;
+                continue;
+            case op_class:
+            case op_not_class:
+                if (!class_test(e + 1, *s, op == op_class)) return nullptr;
+                ++s, e += 1 + e[1];
+                continue;
+            case op_anchor_end:
+                if (*s) return nullptr;
+                ++e;
+                continue;
+            case op_group:
+            case op_group_end:
+            case op_capture:
+                e += 2;
+                continue;
+            case op_capture_end:
+                e += 3;
+                continue;
+            case op_done:
+                return s;
+            case op_group_end | rep_star:
+                track_pop(stack_id::continuation_stack);
+                track_push(stack_id::continuation_stack, e + 2);
+                return s;
+            case op_group_end | rep_plus:
+                track_push(stack_id::continuation_stack, e + 2);
+                return s;
+            case op_group_end | rep_count:
+                return s;
+            default:
+                break;
+        }
+        switch (op & ~rep_mask) {
+            case op_char:
+            case op_any:
+            case op_class:
+            case op_not_class:
+                return repeat_element(s, e);
+            case op_star_group:
+            case op_plus_group:
+            case op_count_group:
+                return repeat_group(s, e);
+            default:
+                return nullptr;  // op_anchor_start after the first byte, or unknown
+        }
+    }
+}
+
+// A quick necessary condition: when the expression has no repeated group (so that no
+// search can overflow the track area) and ends with single-byte elements anchored at the
+// end, those must match the last bytes of the subject. Most names fail here at once.
+struct tail_check {
+    long offset = -1;  // of the first tail element in the expression; -1 for no check
+    long length = 0;   // bytes the tail matches
+};
+
+tail_check find_tail(const byte* e, size_t& size) {
+    const byte* const start = e;
+    tail_check tail{0, 0};
+    bool anchored = false;  // op_anchor_end, which only ever comes right before op_done
+    for (;;) {
+        switch (*e) {
+            case op_anchor_start:
+                tail.offset = ++e - start;
+                break;
+            case op_char:
+                ++tail.length, e += 2;
+                break;
+            case op_any:
+                ++tail.length, ++e;
+                break;
+            case op_class:
+            case op_not_class:
+                ++tail.length, e += 1 + e[1];
+                break;
+            case op_group:
+            case op_group_end:
+            case op_capture:
+                e += 2;
+                break;
+            case op_capture_end:
+                e += 3;
+                break;
+            case op_anchor_end:
+                anchored = true;
+                ++e;
+                break;
+            case op_done:
+                size = static_cast<size_t>(e + 1 - start);
+                if (!anchored) tail.offset = -1;
+                return tail;
+            default:
+                switch (*e & ~rep_mask) {
+                    case op_char:
+                    case op_any:
+                    case op_class:
+                    case op_not_class:
+                        e += element_size(e) + ((*e & rep_mask) == rep_count ? 2 : 0);
+                        tail = {e - start, 0};
+                        break;
+                    default:
+                        return {};  // a repeated group; size stays 0, not kept
+                }
+        }
+    }
+}
+
+// The tail of the expression searched last, kept with a copy of its bytes: a caller that
+// matches many names with one expression finds it here, and one that compiles another
+// expression into the same block does not.
+struct kept_tail {
+    const byte* expression = nullptr;
+    size_t size = 0;
+    byte copy[256];
+    tail_check tail;
+};
+kept_tail last_tail;
+
+// Bytes are compared one at a time and the first difference stops the walk, which
+// comes no later than the op_done of the expression at hand.
+bool same_expression(const byte* e) {
+    if (e != last_tail.expression) return false;
+    for (size_t i = 0; i < last_tail.size; ++i) {
+        if (e[i] != last_tail.copy[i]) return false;
+    }
+    return true;
+}
+
+bool tail_cannot_match(const byte* e) {
+    if (!same_expression(e)) {
+        size_t size = 0;
+        last_tail.tail = find_tail(e, size);
+        last_tail.expression = size > 0 && size <= sizeof last_tail.copy ? e : nullptr;
+        last_tail.size = size;
+        if (last_tail.expression) std::memcpy(last_tail.copy, e, size);
+    }
+    const tail_check& tail = last_tail.tail;
+    if (tail.offset < 0) return false;
+    return subject_end - subject_start < tail.length ||
+           !regex_advance(subject_end - tail.length, e + tail.offset);
+}
+
+}  // namespace
+
+void regex_overflow_hook(void (*hook)()) {
+    overflow_hook = hook;
+}
+
+const char* regex_search(const char* subject, const char* compiled) {
+    const auto* s = reinterpret_cast<const byte*>(subject);
+    const auto* e = reinterpret_cast<const byte*>(compiled);
+    if (e[0] == op_anchor_start && e[1] == op_char && s[0] != e[2]) return nullptr;
+    search_begin(s, e);
+    track_empty();
+    if (tail_cannot_match(e)) return nullptr;
+    if (e[0] == op_anchor_start) {
+        return reinterpret_cast<const char*>(regex_advance(s, e + 1));
+    }
+    if (e[0] == op_char) {  // only positions holding the first literal can start a match
+        for (const char* p = subject; (p = std::strchr(p, e[1])) != nullptr; ++p) {
+            track_empty();
+            if (const byte* r = regex_advance(reinterpret_cast<const byte*>(p), e)) {
+                return reinterpret_cast<const char*>(r);
+            }
+        }
+        return nullptr;
+    }
+    for (const byte* p = s;; ++p) {
+        track_empty();
+        if (const byte* r = regex_advance(p, e)) return reinterpret_cast<const char*>(r);
+        if (*p == 0) return nullptr;
+    }
+}
+
+int regex_mismatch(const char* subject, const char* compiled) {
+    return regex_search(subject, compiled) ? 0 : 1;
+}
