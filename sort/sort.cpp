@@ -1,1 +1,0 @@
-#include "sort/sort.h"
