@@ -5,8 +5,15 @@
 // mem_alloc and belongs to the caller (mem_free); nullptr on a syntax error or no memory.
 char* regcmp(const char* text, ...) __attribute__((sentinel));
 
-// Position just past the first match of `compiled` in `subject`, or nullptr.
+// Position just past the first match of `compiled` in `subject`, or nullptr. When the
+// matcher's 50-entry backtracking area overflows, the program ends with "stack overflow"
+// and status 1.
 const char* regex_search(const char* subject, const char* compiled);
 
 // 0 when `subject` holds a match of `compiled`, 1 when it does not.
 int regex_mismatch(const char* subject, const char* compiled);
+
+// Test seam: `hook` is called instead of ending the program when the backtracking area
+// overflows. It must not return (a fuzzer longjmps out of the match); the match state is
+// reset by the next search. nullptr restores the exit.
+void regex_overflow_hook(void (*hook)());

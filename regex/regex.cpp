@@ -1,1 +1,0 @@
-#include "regex/regex.h"

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <string>
+
+#include "regex/regex.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+// A compiled expression owned by the test.
+struct compiled {
+    explicit compiled(const std::string& text) : code(regcmp(text.c_str(), nullptr)) {}
+    ~compiled() { mem_free(code); }
+    compiled(const compiled&) = delete;
+    compiled& operator=(const compiled&) = delete;
+    char* code;
+};
+
+struct Case {
+    std::string expression;
+    std::string subject;
+    bool matches;
+};
+
+void check_cases(const Case* begin, const Case* end) {
+    for (const Case* c = begin; c != end; ++c) {
+        SCOPED_TRACE(c->expression.substr(0, 40) + " against \"" + c->subject + "\"");
+        compiled e(c->expression);
+        ASSERT_NE(e.code, nullptr);
+        EXPECT_EQ(regex_mismatch(c->subject.c_str(), e.code), c->matches ? 0 : 1);
+    }
+}
+
+TEST(RegexMatchTest, Elements) {
+    const Case cases[] = {
+        // The empty subject.
+        {".*", "", true},
+        {"^$", "", true},
+        {"a*", "", true},
+        {"$", "", true},
+        {"^", "", true},
+        {".", "", false},
+        {"[^a]", "", false},
+        {"a", "", false},
+        // Anchors, and where the search may start.
+        {"b", "abc", true},
+        {"^b", "abc", false},
+        {"a$", "ba", true},
+        {"a$", "ab", false},
+        {"$", "xyz", true},
+        {"^", "xyz", true},
+        {"a$b", "a$b", true},
+        {"a$b", "ab", false},
+        {"^a^", "a^", true},
+        {"c", "abc", true},
+        {"ab", "aab", true},
+        {"ab", "aa", false},
+        // Single-element repetition: greedy runs give back one byte at a time.
+        {"^a*ab$", "aaab", true},
+        {"^a+b$", "b", false},
+        {"^a+b$", "aab", true},
+        {"^a{2}b$", "aab", true},
+        {"^a{2}b$", "aaab", false},
+        {"^a{2,}b$", "aaab", true},
+        {"^a{1,3}b$", "aaab", true},
+        {"^a{1,3}b$", "aaaab", false},
+        {"^a{0}b$", "b", true},
+        {"^a{0}b$", "ab", false},
+        {"^a{2,255}$", repeat("a", 300), true},
+        {"^a{255}$", repeat("a", 256), true},  // a maximum of 255 is unbounded
+        {"^a{254}$", repeat("a", 255), false},
+        {"^.*\\.txt$", "notes.txt", true},
+        {"^.*\\.txt$", "notes.txt.bak", false},
+        {"^.*x.*$", "abc", false},
+        {"^[ab]*c$", "ababc", true},
+        {"^[^ab]+$", "xyz", true},
+        {"^[^ab]+$", "xaz", false},
+        {"^.{3}$", "abc", true},
+        {"^.{3}$", "ab", false},
+        {"^a**b$", "aab", true},
+        {"^a*{2}b$", "aab", true},
+        {"^a*{2}b$", "aaab", false},
+        // Classes: first member literal, `-` at either end, reversed ranges fail.
+        {"^[]a]+$", "]a]", true},
+        {"^[-a]+$", "-a", true},
+        {"^[a-]+$", "a-", true},
+        {"^[^]]$", "]", false},
+        {"^[^]]$", "x", true},
+        {"^[a-c]$", "b", true},
+        {"^[z-a]$", "m", false},
+        {"^[^z-a]$", "m", false},
+        {"^[^z-a]$", "a", false},
+        {"^[a-c-e]$", "b", false},
+        {"^[a-c-e]$", "e", false},
+        {"^[^a-c-e]$", "x", false},
+        {"^[x-]$", "-", true},
+        {"^[a\\]$", "\\", true},
+        // Bytes above 0x7F compare as signed bytes in classes, exactly elsewhere.
+        {"^[a-z]$", "\xE9", false},
+        {"^[a-\xE9]$", "b", false},
+        {"^[^a-\xE9]$", "b", false},
+        {"^[\x80-\xFF]$", "\xE9", true},
+        {"^[\x80-\xFF]$", "a", false},
+        {"^[\xE9-a]$", "0", true},
+        {"^[\xE9-a]$", "\xF0", true},
+        {"^[\xE9-a]$", "\x80", false},
+        {"^[\xE9-a]$", "b", false},
+        {"^[^\xE9-a]$", "\x80", true},
+        {"^\xE9+$", "\xE9\xE9", true},
+        {"^.$", "\xFF", true},
+        {"^[\xE9]$", "\xE9", true},
+    };
+    check_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(RegexMatchTest, Groups) {
+    const Case cases[] = {
+        {"^(ab)*c$", "ababc", true},
+        {"^(ab)*c$", "c", true},
+        {"^(ab)*c$", "abac", false},
+        {"^(ab)+c$", "ababc", true},
+        {"^(ab)+c$", "c", false},
+        {"^(ab){2,3}$", "abab", true},
+        {"^(ab){2,3}$", "ababab", true},
+        {"^(ab){2,3}$", "ab", false},
+        {"^(ab){2,3}$", "abababab", false},
+        {"^(ab){2,}$", "abababab", true},
+        {"^(ab){0}c$", "c", true},
+        {"(a)$0b", "xab", true},
+        {"(a)$0b", "ba", false},
+        {"^((a)$0b)$1$", "ab", true},
+        {"^(a)b$", "ab", true},
+        {"^(ab)$0$", "ab", true},
+        {"^(ab)$0$", "abc", false},
+        {"^(a*)b$", "aab", true},
+        {"^((ab)*c)+$", "abcababcc", true},
+        {"^((ab)*c)+$", "abcabab", false},
+        {"^(a.)*$", "axayaz", true},
+        {"^(a.)*$", "axayz", false},
+        {"^([a-c]x){2}y$", "axcxy", true},
+        {"^(a*b)*$", "aababb", true},
+        {"^(a+b)+c$", "abaabc", true},
+        // Iterations are given back whole, most first.
+        {"^(ab)*abc$", "abababc", true},
+        {"^(ab)+ab$", "ab", false},
+        {"^(ab){1,3}ab$", "ababab", true},
+        {"^(a)*a$", "aaa", true},
+        // Each iteration takes the first way its body matches; other ways are not tried.
+        {"^(.*a){2}$", "aa", false},
+        {"^(a+)+a$", "aaa", false},
+    };
+    check_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(RegexMatchTest, NestedGroupRecordsStayApart) {
+    // A group that finishes inside an iteration of another group drops its records when
+    // it returns. Kept until the next start position, its leftover positions and
+    // continuations would be taken for the outer group's own, and failed attempts would
+    // fill the 50 entries.
+    const Case cases[] = {
+        {"^((a)+.)*y$", "aba", false},   // a leftover continuation
+        {"^((a)+b)*ab$", "aab", false},  // a leftover position
+        {"^((ab){0,5}x)*ab$", "xab", true},
+        {"^.*(ab){2}$", repeat("x", 100), false},  // a failed count group
+        {"^.*(ab){2}$", (repeat("x", 100) + "abab"), true},
+        {"^((ab)+c)*$", repeat("ababc", 30), true},
+    };
+    check_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(RegexMatchTest, SearchResultIsTheEndOfTheFirstMatch) {
+    struct Search {
+        const char* expression;
+        const char* subject;
+        long end;  // offset just past the match, -1 for none
+    };
+    const Search cases[] = {
+        {"a*", "baaa", 0},     {"a+", "baaa", 4},
+        {"ab", "xxabab", 4},   {"b", "abc", 2},
+        {"$", "abc", 3},       {"^", "abc", 0},
+        {"a.*b", "a1b2b3", 5}, {"^a.*b.*c", "abcbc", 5},
+        {"(ab)+", "xabab", 5}, {"(ab){1,2}c", "ababababc", 9},
+        {"x", "abc", -1},      {"[0-9]+", "ab12c345", 4},
+    };
+    for (const Search& c : cases) {
+        SCOPED_TRACE(std::string(c.expression) + " in " + c.subject);
+        compiled e(c.expression);
+        ASSERT_NE(e.code, nullptr);
+        const char* end = regex_search(c.subject, e.code);
+        EXPECT_EQ(end ? end - c.subject : -1, c.end);
+    }
+}
+
+TEST(RegexMatchTest, TrackAreaHoldsFiftyEntries) {
+    // ^(ab)*c$: the continuation and one position per iteration besides the first; the
+    // push that would make the 51st entry ends the program.
+    compiled star("^(ab)*c$");
+    EXPECT_EQ(regex_mismatch((repeat("ab", 48) + "c").c_str(), star.code), 0);
+    EXPECT_EXIT(regex_mismatch((repeat("ab", 49) + "c").c_str(), star.code),
+                testing::ExitedWithCode(1), "^stack overflow\n$");
+    // ^(ab)+c$: each iteration of a plus group also records a continuation.
+    compiled plus("^(ab)+c$");
+    EXPECT_EQ(regex_mismatch((repeat("ab", 24) + "c").c_str(), plus.code), 0);
+    EXPECT_EXIT(regex_mismatch((repeat("ab", 25) + "c").c_str(), plus.code),
+                testing::ExitedWithCode(1), "^stack overflow\n$");
+    // The area is emptied before every start position of a search.
+    compiled unanchored("(ab)*c");
+    EXPECT_EQ(
+        regex_mismatch((repeat("ab", 40) + "x" + repeat("ab", 40) + "c").c_str(), unanchored.code),
+        0);
+}
+
+TEST(RegexMatchTest, EmptyBodyRepeatsUntilTheAreaIsFull) {
+    const char* expressions[] = {"^(a*)*b$", "^()*b$", "^(a*){0,}b$", "^(a*)+b$"};
+    for (const char* expression : expressions) {
+        SCOPED_TRACE(expression);
+        compiled e(expression);
+        EXPECT_EXIT(regex_mismatch("b", e.code), testing::ExitedWithCode(1), "^stack overflow\n$");
+    }
+    compiled few("^(a*){0,5}b$");  // a bounded count stops before the area is full
+    EXPECT_EQ(regex_mismatch("b", few.code), 0);
+}
+
+std::jmp_buf overflow_exit;
+[[noreturn]] void leave_match() {
+    std::longjmp(overflow_exit, 1);
+}
+
+TEST(RegexMatchTest, OverflowHookReplacesTheExit) {
+    compiled e("^(a*)*b$");
+    regex_overflow_hook(leave_match);
+    bool overflowed = setjmp(overflow_exit) != 0;
+    if (!overflowed) regex_mismatch("b", e.code);
+    regex_overflow_hook(nullptr);
+    EXPECT_TRUE(overflowed);
+    compiled after("^(ab)*$");  // the next search starts with an empty area
+    EXPECT_EQ(regex_mismatch(repeat("ab", 40).c_str(), after.code), 0);
+}
+
+TEST(RegexMatchTest, LongExpressionsStayWithinTheStack) {
+    // Expressions of about 8 KiB against 255-byte subjects: each repetition element or
+    // repeated group on the way adds a level of recursion, a plain sequence none.
+    const std::string a255 = repeat("a", 255), b255 = repeat("b", 255);
+    const Case cases[] = {
+        {"^" + repeat("a*", 4095) + "$", a255, true},
+        {"^" + repeat("a*", 4094) + "b$", b255, false},
+        {"^" + repeat("[ab]*", 1637) + "$", b255, true},
+        {"^" + repeat("(a)*", 2046) + "b*$", b255, true},
+        {"^" + repeat("(a){0,1}", 1022) + "c$", b255, false},
+        {"^" + repeat("b", 4095) + "$", repeat("b", 4095), true},
+        {repeat("a*", 4095) + "c", b255, false},
+    };
+    check_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(RegexMatchTest, SeveralStarsDoNotBacktrackExponentially) {
+    // Without the memo these take C(255 + k, k) attempts.
+    const std::string subject = repeat("a", 255);
+    const char* expressions[] = {"^.*a.*a.*a.*a.*a.*a.*b$", "^a*a*a*a*a*a*a*a*a*a*b$",
+                                 "a*a*a*a*a*a*a*a*a*a*b", "^.*-.*-.*-.*-.*\\.bin$"};
+    for (const char* expression : expressions) {
+        SCOPED_TRACE(expression);
+        compiled e(expression);
+        EXPECT_EQ(regex_mismatch(subject.c_str(), e.code), 1);
+    }
+}
+
+}  // namespace
