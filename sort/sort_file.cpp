@@ -30,6 +30,8 @@ constexpr int64_t largest_load = 65512;
 constexpr long space_margin = 10000;
 // Read-ahead of one work file during the merge (records are taken from it one by one).
 constexpr size_t merge_read_ahead = 16384;
+// Bytes of merged records gathered before one write to the output.
+constexpr size_t merge_write_behind = 65536;
 
 // One call's quantities under the names that the traces and the error report print.
 struct sort_call {
@@ -383,24 +385,50 @@ int merge(sort_call& c) {
     c.nwk_ = active;
     if (active == 0) return 0;
 
+    // Level-3 traces are asked for until the log refuses one: the thresholds do not change
+    // during a sort, and the hot loop then makes no call to the log at all.
+    bool trace3 = true;
     auto trace_slots = [&](const char* tag) {
-        for (long k = 0; k < active; ++k) {
+        for (long k = 0; trace3 && k < active; ++k) {
             const char* p = sort_ram + k * slot;
-            log_message('L', 3, "%s: p[%2ld] %-8.8s file %d", tag, k, record_text(p, c.nch).text,
-                        p[nch]);
+            trace3 = log_message('L', 3, "%s: p[%2ld] %-8.8s file %d", tag, k,
+                                 record_text(p, c.nch).text, p[nch]) == 0;
         }
     };
+
+    // Records leave in whole-record batches. A short write is reported as the record-by-
+    // record writing would have found it: the record it cut, its bytes written, its ili.
+    std::vector<char> pending(std::max<size_t>(1, merge_write_behind / nch) * nch);
+    size_t pending_len = 0;
+    long pending_first = 0;
+    auto flush = [&]() -> bool {
+        if (pending_len == 0) return true;
+        uint32_t written = block_write(out, pending.data(), pending_len);
+        if (written == pending_len) {
+            pending_len = 0;
+            return true;
+        }
+        c.ili = pending_first + static_cast<long>(written / nch);
+        c.i = static_cast<long>(written % nch);
+        return false;
+    };
+    auto write_error = [&] {
+        return report(c, format("Output write error2 %ld/%ld\n", c.i, c.nch));
+    };
+
     while (active >= 2) {
         trace_slots("A");
         sort_records(sort_ram, static_cast<size_t>(active), slot, c.layout, c.key_list);
         trace_slots("B");
-        log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%ld %ld)", c.output,
-                    record_text(sort_ram, c.nch).text, c.nch, active, c.ili);
-        uint32_t written = block_write(out, sort_ram, nch);
-        c.i = written;
-        if (written != nch) {
-            return report(c, format("Output write error2 %u/%ld\n", written, c.nch));
+        if (trace3) {
+            trace3 = log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%ld %ld)", c.output,
+                                 record_text(sort_ram, c.nch).text, c.nch, active, c.ili) == 0;
         }
+        if (pending_len == 0) pending_first = c.ili;
+        std::memcpy(pending.data() + pending_len, sort_ram, nch);
+        pending_len += nch;
+        c.i = c.nch;
+        if (pending_len == pending.size() && !flush()) return write_error();
         long g = static_cast<unsigned char>(sort_ram[nch]);
         size_t n = readers[g].read(sort_ram, nch);
         c.cfi = readers[g].handle;
@@ -416,6 +444,7 @@ int merge(sort_call& c) {
         }
         ++c.ili;
     }
+    if (!flush()) return write_error();
 
     // The last active work file goes to the output in whole loads.
     long g = static_cast<unsigned char>(sort_ram[nch]);

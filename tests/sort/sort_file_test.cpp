@@ -1,0 +1,386 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/sort/sort_file_support.h"
+
+namespace sort_test {
+namespace {
+
+TEST_F(SortFile, SortsWithinTheBudget) {
+    struct Case {
+        const char* name;
+        int16_t nch;
+        size_t count;
+        size_t extra;  // bytes after the last whole record
+        int32_t maxram;
+        bool in_place;
+        const char* keys;
+    };
+    const Case cases[] = {
+        {"one load in place", 13, 50, 0, 0, true, "+"},
+        {"one load into another file", 13, 86, 0, 2600, false, "+"},
+        {"several loads in place", 13, 1000, 0, 2600, true, "+"},
+        {"several loads, size not a multiple of nch", 13, 1000, 7, 2600, false, "+"},
+        {"several loads descending", 13, 1000, 0, 2600, true, "-"},
+        {"exactly four loads", 13, 4 * 86, 0, 2600, true, "+"},
+        {"one load plus one record", 13, 87, 0, 2600, true, "+"},
+        {"directory reader's records, nested", 256, 3000, 0, 200 * 256, true, "+"},
+        {"one-byte records, nested", 1, 5000, 0, 100, false, "+"},
+        {"one-byte input of one record", 1, 1, 0, 0, true, "+"},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = random_records(c.count, static_cast<size_t>(c.nch), seed++);
+        data += std::string(c.extra, 'x');
+        std::string in = put("input.dat", data);
+        std::string out = c.in_place ? in : put("output.dat", "old content");
+        std::string layout = std::to_string(c.nch) + "Cy";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sort_file(in.c_str(), out.c_str(), c.nch, c.maxram, layout.c_str(), c.keys), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        expect_sorted_permutation(data, get(out), static_cast<size_t>(c.nch), c.keys[0] == '-');
+        if (!c.in_place) {
+            EXPECT_EQ(get(in), data);
+        }
+        EXPECT_TRUE(work_files().empty());
+        EXPECT_FALSE(home.exists("sort_fil.er"));
+    }
+}
+
+TEST_F(SortFile, AgreesWithGnuSort) {
+    std::string data = random_records(3000, 13, 99);
+    std::string in = put("names", data);
+    ASSERT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), 0);
+    std::string lines;
+    for (const auto& r : records_of(data, 13)) lines += r + "\n";
+    put("lines", lines);
+    FILE* p = popen("LC_ALL=C sort -f lines", "r");
+    ASSERT_NE(p, nullptr);
+    std::string peer;
+    for (int ch; (ch = std::fgetc(p)) != EOF;) peer += static_cast<char>(ch);
+    ASSERT_EQ(pclose(p), 0);
+    // Records equal without regard to case may come in either order: compare the keys.
+    std::string ours;
+    for (const auto& r : records_of(get(in), 13)) ours += r + "\n";
+    for (std::string* s : {&ours, &peer}) {
+        for (char& ch : *s) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    }
+    EXPECT_EQ(ours, peer);
+}
+
+TEST_F(SortFile, BudgetSetsTheLoadSize) {
+    struct Case {
+        int16_t nch;
+        int32_t maxram;
+        int64_t srtramsize;
+    };
+    const Case cases[] = {
+        {13, 0, 65507},          {13, 2600, 1118}, {13, 99, 65507}, {13, 100000000, 65507},
+        {256, 200 * 256, 25344}, {256, 0, 65280},  {1, 0, 65512},   {1, 100, 16},
+        {1000, 0, 65000},        {3000, 0, 63000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nch) + " " + std::to_string(c.maxram));
+        std::string in = put("one", std::string(static_cast<size_t>(c.nch), 'r'));
+        std::string layout = std::to_string(c.nch) + "C";
+        EXPECT_EQ(sort_file(in.c_str(), in.c_str(), c.nch, c.maxram, layout.c_str(), "+"), 0);
+        EXPECT_EQ(sort_ram_size(), c.srtramsize);
+    }
+}
+
+TEST_F(SortFile, RecordsBeyondOneBlock) {
+    // Three loads of one 32,767-byte record: the merge slots need more than 65,535 bytes.
+    std::string data = random_records(3, 32767, 5);
+    std::string in = put("big", data);
+    EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 32767, 0, "32767C", "+"), 0);
+    expect_sorted_permutation(data, get(in), 32767);
+    EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(SortFile, ProgressAndTraces) {
+    // 45 loads of 86 records with 20 work files: fifteen slices of three loads each are
+    // sorted one level down and merged.
+    std::string data = random_records(45 * 86, 13, 45);
+    std::string in = put("dir.wrk", data);
+    set_switches(0, 0, 1);
+    log_capture log(2);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string progress;
+    for (int g = 1; g <= 15; ++g)
+        progress += "SPLIT " + std::string(g < 10 ? " " : "") + std::to_string(g) + " of 15\r";
+    for (int g = 1; g <= 15; ++g)
+        progress += "SORT  " + std::string(g < 10 ? " " : "") + std::to_string(g) + " of 15\r";
+    progress += "MERGING ...     \r";
+    EXPECT_EQ(err, progress);
+    std::string text = log.text();
+    EXPECT_TRUE(contains(text, "sort_file: lev 0 in dir.wrk< out dir.wrk< nch 13 maxram 2600\n"));
+    EXPECT_TRUE(contains(text, "sort_file: nsi 50310 srtramsize 1118\n"));
+    EXPECT_TRUE(contains(text, "sort_file: recheck: nwk 45 nwk_ 15 ngr 3\n"));
+    EXPECT_TRUE(contains(text, "sort_file: ngr 3 nwk_ 15 nwk 45 nra 1118 nli 3870 nli_ 86\n"));
+    std::string a00 = work_file(work.path(), 'a', 0);
+    EXPECT_TRUE(
+        contains(text, "sort_file: opened '" + work_file(work.path(), 'a', 19) + "' fwrk[19]\n"));
+    EXPECT_TRUE(
+        contains(text, "sort_file: lev 1 in " + a00 + "< out " + a00 + "< nch 13 maxram 2600\n"));
+    EXPECT_TRUE(
+        contains(text, "sort_file: opened '" + work_file(work.path(), 'b', 2) + "' fwrk[2]\n"));
+    EXPECT_TRUE(contains(text, "sort_file: END level 1 ret 0\n"));
+    EXPECT_TRUE(contains(text, "sort_file: END level 0 ret 0\n"));
+    expect_sorted_permutation(data, get(in), 13);
+    EXPECT_TRUE(work_files().empty());
+
+    // A single load: one probe file made and removed, one progress line.
+    std::string small = put("small", random_records(20, 13, 3));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sort_file(small.c_str(), small.c_str(), 13, 2600, "13Cy", "+"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "SPLIT  1 of  1\r");
+    EXPECT_TRUE(contains(log.text(), "sort_file: Closing/removing fwrk[ 0] '" + a00 + "'\n"));
+    EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(SortFile, DeepTracesNeverReadPastARecord) {
+    // Level-3 traces print 8 bytes of records shorter than that (the sanitizer build
+    // watches the reads).
+    std::string data = random_records(400, 3, 8);
+    std::string in = put("short", data);
+    log_capture log(3);
+    ASSERT_EQ(sort_file(in.c_str(), in.c_str(), 3, 100, "3C", "+"), 0);
+    EXPECT_TRUE(contains(log.text(), "A: p[ 0] "));
+    expect_sorted_permutation(data, get(in), 3);
+}
+
+TEST_F(SortFile, EarlyResults) {
+    put("empty", "");
+    put("records", random_records(10, 13, 4));
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* output;
+        int16_t nch;
+        int32_t maxram;
+        int16_t result;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"missing input", "nothing", "records", 13, 0, -1, ""},
+        {"empty input", "empty", "empty", 13, 0, -1, ""},
+        {"missing output", "records", "no_such", 13, 0, -4, "Cannot write to 'no_such'\n"},
+        {"output in a missing directory", "records", "no/x", 13, 0, -4, "Cannot write to 'no/x'\n"},
+        {"nch 0", "records", "records", 0, 0, -6, ""},
+        {"nch negative", "records", "records", -13, 0, -6, ""},
+        {"budget below one record", "records", "records", 200, 100, -7, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sort_file(c.input, c.output, c.nch, c.maxram, "13Cy", "+"), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(sort_nesting_level(), -1);
+        EXPECT_TRUE(work_files().empty());
+    }
+    // The level is back at -1: the next call runs as the outermost one.
+    EXPECT_EQ(sort_file("records", "records", 13, 0, "13Cy", "+"), 0);
+}
+
+TEST_F(SortFile, FreeSpaceOfTheTempDrive) {
+    std::string data = random_records(100, 13, 6);
+    std::string in = put("in", data);
+    struct Case {
+        const char* name;
+        std::string temp;
+        int64_t free;  // drive_free_bytes; -1 the real query
+        int16_t result;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"free equals need", work.path(), 1300 + 10000, -2,
+         "Change TEMP: Not enough space on drive C: (need 11300 bytes)\n"},
+        {"one byte more than need", work.path(), 1300 + 10001, 0, ""},
+        {"drive prefix of the host", "c:" + work.path(), 1300 + 10000, -2,
+         "Change TEMP: Not enough space on drive c: (need 11300 bytes)\n"},
+        {"a drive that does not exist", "d:" + work.path(), -1, -2,
+         "Change TEMP: Not enough space on drive d: (need 11300 bytes)\n"},
+        {"real free space", work.path(), -1, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("TEMP", c.temp.c_str(), 1);
+        drive_free_bytes_override(c.free);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 1000, "13Cy", "+"), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_TRUE(work_files().empty());
+    }
+    expect_sorted_permutation(data, get(in), 13);
+}
+
+TEST_F(SortFile, WithoutTempTheTempDirectoryServesAndSpaceIsNotTested) {
+    const char* saved = std::getenv("TMPDIR");
+    std::string saved_tmpdir = saved ? saved : "";
+    unsetenv("TEMP");
+    setenv("TMPDIR", work.path().c_str(), 1);
+    drive_free_bytes_override(0);
+    std::string data = random_records(1000, 13, 7);
+    std::string in = put("in", data);
+    log_capture log(2);
+    int r = sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+");
+    if (saved)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_EQ(r, 0);
+    EXPECT_TRUE(contains(log.text(), "opened '" + work_file(work.path(), 'a', 11) + "'"));
+    expect_sorted_permutation(data, get(in), 13);
+    EXPECT_EQ(home.list(), std::vector<std::string>{"in"});
+    EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(SortFile, InputShorterThanOneRecord) {
+    std::string in = put("in", "12345");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), -5);
+    std::string details =
+        "LEVEL 0 in in< (0 bytes) out in< nch 13\n"
+        "nra 1118 nwk 1 nwk_ 1 ngr 1 nli 0 nli_ 86\n"
+        "nrd 5 nrd_ 1118 cfi 0 iwk 0 iwk_ 0 igr 0 ili 0 ret 0 i 5 i1 0\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Input read error 5/1118Details after error:\n" + details);
+    EXPECT_EQ(get("sort_fil.er"), "ERROR: Input read error 5/1118Details:\n" + details);
+    EXPECT_EQ(get(in), "12345");
+    EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(SortFile, OnlyOneWorkFileForSeveralLoadsFails) {
+    std::string taken = work_file(work.path(), 'a', 1);
+    harness::write_file(taken, "");
+    std::string data = random_records(1000, 13, 8);
+    std::string in = put("in", data);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), -5);
+    std::string message = "sort_file: Could not open '" + taken + "' (File exists)\n";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, message.size() + 21), message + "Details after error:\n");
+    EXPECT_EQ(get("sort_fil.er").substr(0, 7 + message.size()), "ERROR: " + message);
+    EXPECT_TRUE(contains(get("sort_fil.er"), "nra 1118 nwk 12 nwk_ 1 ngr 0 nli 1000 nli_ 86\n"));
+    EXPECT_EQ(get(in), data);
+    EXPECT_EQ(work_files(), std::vector<std::string>{taken.substr(work.path().size() + 1)});
+}
+
+// A name already taken by a symbolic link is never followed: the probe stops there, the
+// sort goes on with the work files it got, and the link's target is untouched.
+TEST_F(SortFile, SymbolicLinkStopsTheProbe) {
+    std::string victim = put("victim", "keep me");
+    std::string link = work_file(work.path(), 'a', 3);
+    ASSERT_EQ(symlink((home.path() + "/victim").c_str(), link.c_str()), 0);
+    std::string data = random_records(1000, 13, 9);
+    std::string in = put("in", data);
+    log_capture log(1);
+    ASSERT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), 0);
+    EXPECT_TRUE(contains(log.text(), "sort_file: recheck: nwk 12 nwk_ 3 ngr 4\n"));
+    expect_sorted_permutation(data, get(in), 13);
+    EXPECT_EQ(get("victim"), "keep me");
+    EXPECT_EQ(work_files(), std::vector<std::string>{link.substr(work.path().size() + 1)});
+}
+
+TEST_F(SortFile, NestedFailureIsPassedUp) {
+    harness::write_file(work_file(work.path(), 'b', 0), "");
+    std::string data = random_records(45 * 86, 13, 10);
+    std::string in = put("in", data);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), -5);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string a00 = work_file(work.path(), 'a', 0);
+    std::string inner =
+        "sort_file: Could not open '" + work_file(work.path(), 'b', 0) + "' (File exists)\n";
+    std::string outer = "sort_file: Error '-5' during sub sort of '" + a00 + "'\n";
+    EXPECT_EQ(err.substr(0, inner.size()), inner);
+    EXPECT_TRUE(
+        contains(err, "Details after error:\nLEVEL 1 in " + a00 + "< (3354 bytes) out " + a00));
+    EXPECT_TRUE(contains(
+        err, outer + "Details after error:\nLEVEL 0 in in< (50310 bytes) out in< nch 13\n"));
+    std::string report = get("sort_fil.er");
+    EXPECT_EQ(report.substr(0, 7 + outer.size() + 9), "ERROR: " + outer + "Details:\n");
+    EXPECT_TRUE(contains(report, " ret -5 "));
+    EXPECT_EQ(get(in), data);  // the input is untouched until the merge
+}
+
+TEST_F(SortFile, WriteFailureInTheMerge) {
+    // 1000 records in 12 loads; the output may grow to 5,000 bytes only, so record 385
+    // (5,000 = 384 x 13 + 8) is written short.
+    std::string data = random_records(1000, 13, 11);
+    std::string in = put("in", data);
+    std::string out = put("out", "");
+    int status = run_in_child([&] {
+        int fd = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{5000, 5000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return sort_file(in.c_str(), out.c_str(), 13, 2600, "13Cy", "+") == -5 ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    std::regex details(
+        "LEVEL 0 in in< \\(13000 bytes\\) out out< nch 13\n"
+        "nra 1118 nwk 12 nwk_ \\d+ ngr 1 nli 1000 nli_ 86\n"
+        "nrd 702 nrd_ 702 cfi \\d+ iwk 12 iwk_ 11 igr 1 ili 384 ret 0 i 8 i1 12\n");
+    std::string err = get("child.err");
+    std::string report = get("sort_fil.er");
+    std::string message = "Output write error2 8/13\n";
+    EXPECT_EQ(err.substr(0, message.size() + 21), message + "Details after error:\n");
+    EXPECT_TRUE(std::regex_match(err.substr(message.size() + 21), details)) << err;
+    EXPECT_EQ(report.substr(0, message.size() + 16), "ERROR: " + message + "Details:\n");
+    EXPECT_TRUE(std::regex_match(report.substr(message.size() + 16), details)) << report;
+    EXPECT_EQ(get(out).size(), 5000u);
+    EXPECT_EQ(get(in), data);
+}
+
+TEST_F(SortFile, FewOpenFilesNestTwoLevelsDeep) {
+    // 30 loads with three work files at a time: slices of ten loads, then of four, then
+    // of two are sorted at levels 1, 2 and 3.
+    std::string data = random_records(30 * 86, 13, 12);
+    std::string in = put("in", data);
+    int status = run_in_child([&] {
+        log_capture log(1);
+        int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest + 4);  // the input and three work files
+        setrlimit(RLIMIT_NOFILE, &limit);
+        int r = sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+");
+        std::string text = log.text();
+        bool nested = contains(text, "sort_file: recheck: nwk 30 nwk_ 3 ngr 10\n") &&
+                      contains(text, "sort_file: lev 2 ") && contains(text, "sort_file: lev 3 ");
+        return r == 0 && nested ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    expect_sorted_permutation(data, get(in), 13);
+    EXPECT_TRUE(work_files().empty());
+}
+
+TEST(SortHelpers, DiskFreeAndFileSize) {
+    drive_free_bytes_override(-1);
+    EXPECT_GT(disk_free('c'), 0);
+    EXPECT_GT(disk_free('/'), 0);  // not a letter: the current drive
+    EXPECT_EQ(disk_free('d'), -2);
+    drive_free_bytes_override(12345);
+    EXPECT_EQ(disk_free('C'), 12345);
+    drive_free_bytes_override(int64_t{5} << 32);
+    EXPECT_EQ(disk_free('c'), INT32_MAX);
+    drive_free_bytes_override(-1);
+
+    harness::temp_dir dir;
+    harness::write_file(dir / "f", std::string(1234, 'x'));
+    EXPECT_EQ(file_size((dir / "f").c_str()), 1234);
+    EXPECT_EQ(file_size((dir / "missing").c_str()), -1);
+}
+
+}  // namespace
+}  // namespace sort_test
