@@ -174,9 +174,13 @@ int expand_pattern(const char* arg) {
                     : !keep    ? !match
                                : !match && regex_mismatch(entry, keep.get()) == 0;
         if (!take) continue;
-        ++taken;
-        arg_append(joined(dir, entry).c_str());
+        // arg_append tests every name for existence, which matches it by case against the
+        // directory: indexed once here, not read again for every name.
+        if (taken++ == 0) directory_index_begin(dir.c_str());
+        // Once the list is full every later name is refused alike.
+        if (arg_append(joined(dir, entry).c_str()) == -3) break;
     }
+    directory_index_end();
     return taken > 0 ? 0 : -1;
 }
 

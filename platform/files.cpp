@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/platform.h"
 
@@ -27,9 +28,52 @@ bool exists(const std::string& path) {
     return lstat(path.empty() ? "." : path.c_str(), &st) == 0;
 }
 
+std::string lowered(std::string_view name) {
+    std::string s(name);
+    for (char& c : s) c = lower_ascii(c);
+    return s;
+}
+
+// The directory index of directory_index_begin: the lowered names of one directory, each
+// with the first entry in directory order that it stands for. It is read on the first
+// lookup that needs it, so names that exist as written never cost a directory read.
+struct directory_index {
+    bool armed = false;
+    bool read = false;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::unordered_map<std::string, std::string> first_entry;
+};
+directory_index& index() {
+    static directory_index* i = new directory_index;
+    return *i;
+}
+
+void read_index(directory_index& i) {
+    i.read = true;
+    DIR* d = opendir(i.path.c_str());
+    if (!d) {
+        i.armed = false;
+        return;
+    }
+    while (dirent* e = readdir(d)) i.first_entry.emplace(lowered(e->d_name), e->d_name);
+    closedir(d);
+}
+
 // The entry of `dir` that equals `name` without regard to ASCII case, first in directory
 // order; empty when there is none.
 std::string find_ignoring_case(const std::string& dir, std::string_view name) {
+    directory_index& i = index();
+    struct stat st;
+    if (i.armed && stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && st.st_dev == i.device &&
+        st.st_ino == i.inode) {
+        if (!i.read) read_index(i);
+        if (i.armed) {
+            auto it = i.first_entry.find(lowered(name));
+            return it == i.first_entry.end() ? std::string() : it->second;
+        }
+    }
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return {};
     std::string found;
@@ -210,4 +254,24 @@ int file_remove(const char* name) {
 
 bool handle_is_open(int handle) {
     return handle >= 0 && fcntl(handle, F_GETFD) != -1;
+}
+
+bool directory_index_begin(const char* path) {
+    directory_index_end();
+    directory_index& i = index();
+    struct stat st;
+    if (!host_path(path, i.path)) return false;
+    if (i.path.empty()) i.path.push_back('.');
+    if (stat(i.path.c_str(), &st) != 0) return false;
+    i.device = st.st_dev;
+    i.inode = st.st_ino;
+    i.armed = true;
+    return true;
+}
+
+void directory_index_end() {
+    directory_index& i = index();
+    i.armed = false;
+    i.read = false;
+    i.first_entry.clear();
 }

@@ -52,6 +52,15 @@ bool resolve_dos_path(std::string_view path, std::string& host);
 
 // ---------------------------------------------------------------- files
 
+// Case-insensitive matching of names in the directory `path` from an index read once (on
+// the first name that needs it) instead of reading the directory for every name: for a
+// caller that resolves many names of a directory it has just listed (the expansion of a
+// wildcard). The index is a snapshot like that listing: a name made later in that
+// directory is not matched by case until directory_index_end. One directory at a time;
+// false when it cannot be found (resolution then reads the directory as usual).
+bool directory_index_begin(const char* path);
+void directory_index_end();
+
 // Stream open with C stdio modes; nullptr with errno set on failure.
 FILE* file_open(const char* name, const char* mode);
 
