@@ -150,6 +150,14 @@ TEST_F(ExpandTest, ExistingNamesAreStoredWhole) {
     EXPECT_EQ(expand({"a\\\\*", "a/\\*", "a*"}), (strings{"a*", "a*", "a*"}));
 }
 
+TEST_F(ExpandTest, JoinedNamesExistAndAreLowered) {
+    // The directory as typed and the name as listed differ in case from the host's names:
+    // the joined path still names the file, so it is stored lowered.
+    for (const char* f : {"Mixed/Foo.C", "Mixed/BAR.c", "Mixed/other.h"}) dir.write(f, "");
+    EXPECT_EQ(expand({"MIXED/*.c", "mixed\\f*"}),
+              (strings{"mixed/bar.c", "mixed/foo.c", "mixed/foo.c"}));
+}
+
 TEST_F(ExpandTest, RootAndHostDrive) {
     strings root = sorted_without_case(host_names("/"));
     EXPECT_EQ(expand({"/*"}), prefixed("/", root));
