@@ -25,14 +25,16 @@ namespace fs = std::filesystem;
 
 // A scratch directory for the inputs, the copies sorted and the work files.
 const std::string& scratch() {
-    static const std::string dir = [] {
+    // Never destroyed, so the exit handler that removes the directory can still read it.
+    static const std::string* dir = [] {
         std::string pattern = (fs::temp_directory_path() / "sectr-sort-bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         setenv("TEMP", pattern.c_str(), 1);
-        std::atexit([] { fs::remove_all(scratch()); });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    static const bool cleanup = [] { return std::atexit([] { fs::remove_all(*dir); }) == 0; }();
+    (void)cleanup;
+    return *dir;
 }
 
 // The records of one size and width (letters of both cases and digits, like names), as a
@@ -114,10 +116,10 @@ int main(int argc, char** argv) {
     for (int64_t directory_budget : {1, 0}) {
         for (int64_t nch : {13, 256}) {
             for (int64_t count : {10'000, 100'000, 1'000'000}) {
-                int64_t iterations = count == 10'000 ? 10 : count == 100'000 ? 3 : 1;
+                int64_t iterations = count == 10'000 ? 5 : count == 100'000 ? 2 : 1;
                 using runner = void (*)(benchmark::State&);
-                const std::pair<const char*, runner> runners[] = {
-                    {"sort_file", sort_file_records}, {"gnu_sort", gnu_sort_lines}};
+                const std::pair<const char*, runner> runners[] = {{"sort_file", sort_file_records},
+                                                                  {"gnu_sort", gnu_sort_lines}};
                 for (auto [name, fn] : runners) {
                     benchmark::RegisterBenchmark(name, fn)
                         ->Args({count, nch, directory_budget})
