@@ -95,6 +95,7 @@ bool compile_count(text_reader& in, compilation& c) {
 bool compile_operator(unsigned char op, text_reader& in, compilation& c) {
     if (c.last < 0) return false;  // nothing to repeat, not even after `^`
     unsigned char& opcode = c.out[c.last];
+    // After `(` or )$n every operator is refused, `{` too: that count would never match.
     if (opcode == op_capture || opcode == op_capture_end) return false;
     const unsigned char modifier = op == '*' ? rep_star : op == '+' ? rep_plus : rep_count;
     const unsigned char repeated = opcode | modifier;

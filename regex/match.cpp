@@ -1,6 +1,7 @@
 // The matcher: walks the byte code recursively with backtracking. Single-element
 // repetitions are greedy and give back one byte at a time; repeated groups record the
 // subject position after each iteration in track_area and give back whole iterations.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -68,53 +69,80 @@ struct track_mark {
 
 // regex_advance(p, e) depends only on p and e (the records of each group are its own), so
 // a position that failed once for a continuation fails again. The memo remembers such
-// failures during one search, for subject offsets below 256 (any file name), so that
-// several `.*` do not try the same tails over and over. Slots are indexed by the
-// continuation's offset in the expression, so expressions up to 1 KiB never collide;
-// longer ones evict. It is a cache: it changes nothing but time.
-constexpr int memo_offsets = 256;
-constexpr int memo_slots = 1024;
+// failures during one search: single positions for subject offsets below 256 (any file
+// name), and for each continuation the offset from which every position up to the end has
+// failed, so that several `.*` do not try the same tails over and over. Slots are indexed
+// by the continuation's offset in the expression, so expressions up to 1 KiB never
+// collide; longer ones evict. It is a cache: it changes nothing but time.
+constexpr size_t memo_offsets = 256;
+constexpr size_t memo_slots = 1024;
 struct memo_entry {
     const byte* next = nullptr;
     uint32_t search = 0;
+    size_t failed_from;  // every offset from here to the end of the subject failed
     uint64_t failed[memo_offsets / 64];
 };
 memo_entry memo_table[memo_slots];
 uint32_t memo_search = 0;  // the current search; entries of earlier searches are stale
-const byte* memo_subject = nullptr;
 const byte* memo_expression = nullptr;
+const byte* subject_start = nullptr;
+const byte* subject_end = nullptr;  // the NUL of the subject of the current search
 
-void memo_begin(const byte* subject, const byte* expression) {
+void search_begin(const byte* subject, const byte* expression) {
     if (++memo_search == 0) {  // after 2^32 searches, forget every entry once
         for (auto& m : memo_table) m.search = 0;
         memo_search = 1;
     }
-    memo_subject = subject;
     memo_expression = expression;
+    subject_start = subject;
+    subject_end = subject + std::strlen(reinterpret_cast<const char*>(subject));
+}
+
+size_t offset_of(const byte* p) {
+    return static_cast<size_t>(p - subject_start);
 }
 
 memo_entry& memo_slot(const byte* next) {
     return memo_table[static_cast<size_t>(next - memo_expression) % memo_slots];
 }
 
-bool memo_failed(const byte* p, const byte* next) {
-    const auto offset = static_cast<size_t>(p - memo_subject);
-    if (offset >= memo_offsets) return false;
+// The entry of `next` in this search, or nullptr.
+const memo_entry* memo_find(const byte* next) {
     const memo_entry& m = memo_slot(next);
-    return m.next == next && m.search == memo_search &&
-           (m.failed[offset / 64] >> (offset % 64)) & 1;
+    return m.next == next && m.search == memo_search ? &m : nullptr;
 }
 
-void memo_fail(const byte* p, const byte* next) {
-    const auto offset = static_cast<size_t>(p - memo_subject);
-    if (offset >= memo_offsets) return;
+memo_entry& memo_claim(const byte* next) {
     memo_entry& m = memo_slot(next);
     if (m.next != next || m.search != memo_search) {
         m.next = next;
         m.search = memo_search;
+        m.failed_from = SIZE_MAX;
         std::memset(m.failed, 0, sizeof m.failed);
     }
-    m.failed[offset / 64] |= uint64_t{1} << (offset % 64);
+    return m;
+}
+
+bool memo_failed(const byte* p, const byte* next) {
+    const memo_entry* m = memo_find(next);
+    if (!m) return false;
+    const size_t offset = offset_of(p);
+    if (offset >= m->failed_from) return true;
+    return offset < memo_offsets && (m->failed[offset / 64] >> (offset % 64)) & 1;
+}
+
+void memo_fail(const byte* p, const byte* next) {
+    const size_t offset = offset_of(p);
+    if (offset >= memo_offsets) return;
+    memo_claim(next).failed[offset / 64] |= uint64_t{1} << (offset % 64);
+}
+
+// Every position from low to high failed for `next`.
+void memo_fail_range(const byte* low, const byte* high, const byte* next) {
+    memo_entry& m = memo_claim(next);
+    if (high == subject_end || offset_of(high) + 1 >= m.failed_from) {
+        m.failed_from = std::min(m.failed_from, offset_of(low));
+    }
 }
 
 // ---------------------------------------------------------------- elements
@@ -183,6 +211,60 @@ size_t element_size(const byte* e) {
     }
 }
 
+// Bytes the rest of the expression from e matches when it is a sequence of single-byte
+// elements anchored at the end of the subject; -1 for any other rest.
+long fixed_tail_length(const byte* e) {
+    for (long length = 0;;) {
+        switch (*e) {
+            case op_char:
+                ++length, e += 2;
+                break;
+            case op_any:
+                ++length, ++e;
+                break;
+            case op_class:
+            case op_not_class:
+                ++length, e += 1 + e[1];
+                break;
+            case op_group:
+            case op_group_end:
+            case op_capture:
+                e += 2;
+                break;
+            case op_capture_end:
+                e += 3;
+                break;
+            case op_anchor_end:
+                return e[1] == op_done ? length : -1;
+            default:
+                return -1;
+        }
+    }
+}
+
+// Tries regex_advance(p, next) for p = high, high - 1, ..., low; the first result.
+const byte* try_from_longest(const byte* low, const byte* high, const byte* next) {
+    const long tail = fixed_tail_length(next);
+    if (tail >= 0) {  // only the position `tail` bytes before the end can go on
+        if (subject_end - low < tail || subject_end - high > tail) return nullptr;
+        return regex_advance(subject_end - tail, next);
+    }
+    const bool literal = *next == op_char;  // only positions holding it can go on
+    for (const byte* p = high;; --p) {
+        if (literal) {
+            while (*p != next[1] && p != low) --p;
+            if (*p != next[1]) break;
+        }
+        if (!memo_failed(p, next)) {
+            if (const byte* r = regex_advance(p, next)) return r;
+            memo_fail(p, next);
+        }
+        if (p == low) break;
+    }
+    memo_fail_range(low, high, next);
+    return nullptr;
+}
+
 // A single element with a modifier: take the mandatory bytes, run as far as allowed,
 // then try the rest of the expression from the longest run down to the shortest.
 const byte* repeat_element(const byte* s, const byte* e) {
@@ -207,25 +289,19 @@ const byte* repeat_element(const byte* s, const byte* e) {
     for (int i = 0; i < min; ++i, ++s) {
         if (!element_passes(e, *s)) return nullptr;
     }
-    const byte* low = s;
+    // The run need not reach positions from which the rest is known to fail.
+    const byte* cap = subject_end;
+    if (const memo_entry* m = memo_find(next); m && m->failed_from != SIZE_MAX) {
+        if (offset_of(s) >= m->failed_from) return nullptr;
+        cap = subject_start + m->failed_from - 1;
+    }
     const byte* high = s;
     if ((*e & ~rep_mask) == op_any && optional < 0) {
-        high += std::strlen(reinterpret_cast<const char*>(high));
+        high = cap;
     } else {
-        for (; optional != 0 && element_passes(e, *high); --optional) ++high;
+        for (; optional != 0 && high < cap && element_passes(e, *high); --optional) ++high;
     }
-    if (*next == op_char) {  // only positions holding that literal can go on
-        for (const byte* p = high;; --p) {
-            if (*p == next[1]) {
-                if (const byte* r = advance_remembered(p, next)) return r;
-            }
-            if (p == low) return nullptr;
-        }
-    }
-    for (const byte* p = high;; --p) {
-        if (const byte* r = advance_remembered(p, next)) return r;
-        if (p == low) return nullptr;
-    }
+    return try_from_longest(s, high, next);
 }
 
 // Gives back the iterations recorded above `low` on position_stack, most first.
@@ -350,6 +426,100 @@ const byte* regex_advance(const byte* s, const byte* e) {
     }
 }
 
+// A quick necessary condition: when the expression has no repeated group (so that no
+// search can overflow the track area) and ends with single-byte elements anchored at the
+// end, those must match the last bytes of the subject. Most names fail here at once.
+struct tail_check {
+    long offset = -1;  // of the first tail element in the expression; -1 for no check
+    long length = 0;   // bytes the tail matches
+};
+
+tail_check find_tail(const byte* e, size_t& size) {
+    const byte* const start = e;
+    tail_check tail{0, 0};
+    bool anchored = false;  // op_anchor_end, which only ever comes right before op_done
+    for (;;) {
+        switch (*e) {
+            case op_anchor_start:
+                tail.offset = ++e - start;
+                break;
+            case op_char:
+                ++tail.length, e += 2;
+                break;
+            case op_any:
+                ++tail.length, ++e;
+                break;
+            case op_class:
+            case op_not_class:
+                ++tail.length, e += 1 + e[1];
+                break;
+            case op_group:
+            case op_group_end:
+            case op_capture:
+                e += 2;
+                break;
+            case op_capture_end:
+                e += 3;
+                break;
+            case op_anchor_end:
+                anchored = true;
+                ++e;
+                break;
+            case op_done:
+                size = static_cast<size_t>(e + 1 - start);
+                if (!anchored) tail.offset = -1;
+                return tail;
+            default:
+                switch (*e & ~rep_mask) {
+                    case op_char:
+                    case op_any:
+                    case op_class:
+                    case op_not_class:
+                        e += element_size(e) + ((*e & rep_mask) == rep_count ? 2 : 0);
+                        tail = {e - start, 0};
+                        break;
+                    default:
+                        return {};  // a repeated group; size stays 0, not kept
+                }
+        }
+    }
+}
+
+// The tail of the expression searched last, kept with a copy of its bytes: a caller that
+// matches many names with one expression finds it here, and one that compiles another
+// expression into the same block does not.
+struct kept_tail {
+    const byte* expression = nullptr;
+    size_t size = 0;
+    byte copy[256];
+    tail_check tail;
+};
+kept_tail last_tail;
+
+// Bytes are compared one at a time and the first difference stops the walk, which
+// comes no later than the op_done of the expression at hand.
+bool same_expression(const byte* e) {
+    if (e != last_tail.expression) return false;
+    for (size_t i = 0; i < last_tail.size; ++i) {
+        if (e[i] != last_tail.copy[i]) return false;
+    }
+    return true;
+}
+
+bool tail_cannot_match(const byte* e) {
+    if (!same_expression(e)) {
+        size_t size = 0;
+        last_tail.tail = find_tail(e, size);
+        last_tail.expression = size > 0 && size <= sizeof last_tail.copy ? e : nullptr;
+        last_tail.size = size;
+        if (last_tail.expression) std::memcpy(last_tail.copy, e, size);
+    }
+    const tail_check& tail = last_tail.tail;
+    if (tail.offset < 0) return false;
+    return subject_end - subject_start < tail.length ||
+           !regex_advance(subject_end - tail.length, e + tail.offset);
+}
+
 }  // namespace
 
 void regex_overflow_hook(void (*hook)()) {
@@ -359,8 +529,10 @@ void regex_overflow_hook(void (*hook)()) {
 const char* regex_search(const char* subject, const char* compiled) {
     const auto* s = reinterpret_cast<const byte*>(subject);
     const auto* e = reinterpret_cast<const byte*>(compiled);
-    memo_begin(s, e);
+    if (e[0] == op_anchor_start && e[1] == op_char && s[0] != e[2]) return nullptr;
+    search_begin(s, e);
     track_empty();
+    if (tail_cannot_match(e)) return nullptr;
     if (e[0] == op_anchor_start) {
         return reinterpret_cast<const char*>(regex_advance(s, e + 1));
     }

@@ -116,6 +116,16 @@ TEST(RegexMatchTest, Elements) {
         {"^\xE9+$", "\xE9\xE9", true},
         {"^.$", "\xFF", true},
         {"^[\xE9]$", "\xE9", true},
+        // Bytes that look like opcodes are plain characters.
+        {"a\x1C",
+         "a\x1C"
+         "b",
+         true},
+        {"a\x1C$",
+         "a\x1C"
+         "b",
+         false},
+        {"\x34\x20", "x\x34\x20", true},
     };
     check_cases(std::begin(cases), std::end(cases));
 }
