@@ -21,9 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The directories made by this run, removed at its exit.
+struct scratch {
+    std::map<long, std::string> made;
+    ~scratch() {
+        for (const auto& [n, d] : made) fs::remove_all(d);
+    }
+};
+
 // A directory of n entries (. and .. included): every hundredth file is "disk<i>.img".
 const std::string& directory_of(long n) {
-    static std::map<long, std::string> made;
+    static scratch dirs;
+    auto& made = dirs.made;
     auto it = made.find(n);
     if (it != made.end()) return it->second;
     std::string d =
