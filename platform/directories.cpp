@@ -24,6 +24,10 @@ int change_directory(const char* path) {
     return chdir(host.empty() ? "/" : host.c_str()) == 0 ? 0 : -1;
 }
 
+int change_directory_exact(const char* host_path) {
+    return host_path && chdir(host_path) == 0 ? 0 : -1;
+}
+
 char current_drive_letter() {
     return 'C';
 }

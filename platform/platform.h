@@ -103,6 +103,11 @@ bool current_directory(std::string& out);
 // Changes the current directory (resolved); 0, or −1 when it cannot be entered.
 int change_directory(const char* path);
 
+// Changes the current directory to a host path taken exactly as written (no drive prefix,
+// no case matching, `\` is an ordinary byte): for returning to a directory that
+// current_directory reported. 0, or −1 when it cannot be entered.
+int change_directory_exact(const char* host_path);
+
 // Letter of the current drive: always 'C', the host file system.
 char current_drive_letter();
 

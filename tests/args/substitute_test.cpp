@@ -134,7 +134,11 @@ TEST_F(Substitute, TracesShowEachCommandLineAsHandedToTheShell) {
               "do_arg_sys: sort <pipe01.tmp>pipe02.tmp\n"
               "do_arg_sys: uniq <pipe02.tmp>>'~'\n"
               "do_arg_sys: echo x >o.txt\n"
-              "do_arg_sys: sort<in.txt >>'~'\n");
+              "do_arg_sys: sort<in.txt >>'~'\n"
+              "EXP: in: a out: ^a$\n"
+              "EXP: in: a out: ^a$\n"
+              "EXP: in: b out: ^b$\n"
+              "EXP: in: z out: ^z$\n");
     EXPECT_EQ(args, (strings{"a", "a", "b", "z"}));
     EXPECT_EQ(dir_.list(), (strings{"in.txt", "o.txt"}));
 }
@@ -182,8 +186,9 @@ TEST_F(Substitute, WorkFileNamesAreQuotedAndResolved) {
         setenv("KESHOWARG", "", 1);
         testing::internal::CaptureStderr();
         EXPECT_EQ(do_arg_sys("echo q", "p", "s"), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string("do_arg_sys: echo q >>") + c.shell_name + "\n");
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            std::string("do_arg_sys: echo q >>") + c.shell_name + "\nEXP: in: pqs out: ^pqs$\n");
         unsetenv("KESHOWARG");
         EXPECT_EQ(stored(), strings{"pqs"});
         EXPECT_EQ(dir_.list(), strings{"sub"});

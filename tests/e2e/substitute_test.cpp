@@ -96,12 +96,17 @@ TEST(Substitution, OutputSuppliesTheArgumentsOfTheCommand) {
 TEST(Substitution, TracesShowTheSettingsAndEveryCommandLine) {
     auto o = run_in_scratch({"w", "a", "`cat dup.txt#sort#uniq;echo sec.bin`"}, {"KESHOWARG=1"});
     EXPECT_EQ(o.result.status, 0);
+    // The words that name no file are tried as patterns, which the trace shows too.
     EXPECT_EQ(o.result.err,
+              "EXP: in: w out: ^w$\n"
+              "EXP: in: a out: ^a$\n"
               "do_arg: pipe=#, sep=;, in={, out=}, fex=~, wrk=~\n"
               "do_arg_sys: cat dup.txt >pipe01.tmp\n"
               "do_arg_sys: sort <pipe01.tmp>pipe02.tmp\n"
               "do_arg_sys: uniq <pipe02.tmp>>'~'\n"
               "do_arg_sys: echo sec.bin >>'~'\n"
+              "EXP: in: 0 out: ^0$\n"
+              "EXP: in: 1 out: ^1$\n"
               "     0\rReturn=0\n");
     EXPECT_TRUE(o.image == written_image());
     EXPECT_EQ(o.left, start_files);
@@ -141,7 +146,6 @@ TEST(Substitution, WrongOrMissingArgumentsLeaveTheImageAlone) {
 }
 
 TEST(Substitution, OutputPatternsAreExpandedToNames) {
-    GTEST_SKIP() << "waits for the wildcard expansion of arguments (arg_expand); enable with it";
     harness::temp_dir cwd;
     harness::temp_dir drive;
     cwd.write("sec.c", sector_data);

@@ -1,0 +1,252 @@
+// Expansion of one argument through the driver: the arguments go in through do_arg in a
+// temporary directory and arg_list shows what came out.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "args/front_end.h"
+#include "runtime/runtime.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using strings = std::vector<std::string>;
+
+std::string lowered(std::string s) {
+    for (char& c : s) c = ascii_lower(c);
+    return s;
+}
+
+// An independent model of the listing order: names compared byte by byte with a–z read
+// as A–Z, a name before the longer names that begin with it.
+strings sorted_without_case(strings n) {
+    auto key = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        return s;
+    };
+    std::sort(n.begin(), n.end(),
+              [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+    return n;
+}
+
+// Lowered names of a directory without . and .., in the host's order.
+strings host_names(const std::string& path) {
+    strings out;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(lowered(n));
+    }
+    closedir(d);
+    return out;
+}
+
+strings prefixed(const std::string& prefix, const strings& names) {
+    strings out;
+    for (const auto& n : names) out.push_back(prefix + n);
+    return out;
+}
+
+class ExpandTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char buf[PATH_MAX];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        saved = buf;
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        arg_settings() = arg_settings_record{};
+        setenv("TEMP", work.path().c_str(), 1);
+        for (const char* v : {"KESHOWARG", "KENOSORT"}) unsetenv(v);
+        set_switches(0, 0, 0);
+        for (const char* f : {"foo.c", "bar.h", "!x", "Abc.TXT", "alpha.h", "sub/foo.c", "sub/x.h",
+                              "A_Name_Longer_Than_Twelve.c"})
+            dir.write(f, "");
+        dir.mkdir("old.c");
+    }
+    void TearDown() override {
+        for (const char* v : {"KESHOWARG", "KENOSORT", "TEMP"}) unsetenv(v);
+        set_switches(0, 0, 0);
+        EXPECT_TRUE(work.list().empty()) << "work file left behind";
+        ASSERT_EQ(chdir(saved.c_str()), 0);
+    }
+    // The entries after the program's path that do_arg makes of args.
+    strings expand(strings args) {
+        args.insert(args.begin(), dir / "bin/sectr");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        do_arg(static_cast<int>(argv.size()), argv.data());
+        strings out;
+        for (int i = 1; i < arg_count(); ++i) out.push_back(arg_list()[i]);
+        return out;
+    }
+    harness::temp_dir dir;
+    harness::temp_dir work;  // TEMP
+    std::string saved;
+};
+
+TEST_F(ExpandTest, PatternsQuotesAndInversion) {
+    struct Case {
+        const char* name;
+        std::string arg;
+        strings expected;
+    };
+    const Case cases[] = {
+        {"directories are entries too", "*.c", {"a_name_longer_than_twelve.c", "foo.c", "old.c"}},
+        {"capitals match no lowered name", "*.C", {"*.C"}},
+        {"quoted", "'*.c", {"*.c"}},
+        {"quoted, closing quote dropped", "'*.c'", {"*.c"}},
+        {"subdirectory", "sub/*.c", {"sub/foo.c"}},
+        {"subdirectory by backslash", "sub\\*.c", {"sub/foo.c"}},
+        {"subdirectory typed in capitals, stored lowered", "SUB/*.c", {"sub/foo.c"}},
+        {"dot directory gives bare names",
+         "./*.c",
+         {"a_name_longer_than_twelve.c", "foo.c", "old.c"}},
+        {"wildcard in the directory part", "s*/x.h", {"s*/x.h"}},
+        {"inversion", "!*.c", {"!x", "abc.txt", "alpha.h", "bar.h", "sub"}},
+        {"inversion with keep expression", "!*.c!a*", {"abc.txt", "alpha.h"}},
+        {"inversion alone takes everything",
+         "!",
+         {"!x", "abc.txt", "alpha.h", "a_name_longer_than_twelve.c", "bar.h", "foo.c", "old.c",
+          "sub"}},
+        {"escaped inversion character", "\\!x", {"!x"}},
+        {"nothing matches", "*.xyz", {"*.xyz"}},
+        {"empty argument", "", {""}},
+        {"class of the expression syntax", "[ab]*.h", {"alpha.h", "bar.h"}},
+        {"question mark", "fo?.c", {"foo.c"}},
+        {"escaped star, no such name: as typed", "a/\\*", {"a/\\*"}},
+        {"trailing quote removed", "foo.c'", {"foo.c"}},
+        {"existing name typed in capitals", "SUB\\FOO.C", {"sub/foo.c"}},
+        {"long name with capitals matched lowered", "a_name*", {"a_name_longer_than_twelve.c"}},
+        {"pattern with capitals", "A_Name*", {"A_Name*"}},
+        {"leading spaces of the pattern", "  fo?.c", {"foo.c"}},
+        {"two colons: stored unchanged", "x:y:*", {"x:y:*"}},
+        {"another drive", "d:*.c", {"d:/*.c"}},
+        {"bad expression", "a(*", {"a(*"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(expand({c.arg}), c.expected);
+    }
+}
+
+TEST_F(ExpandTest, TrailingBackquoteOfALineIsRemoved) {
+    // A backquote on the command line opens a substitution; lines of files reach the
+    // expansion as they stand.
+    dir.write("bq.rsp", "fo?.c`\n");
+    EXPECT_EQ(expand({"@bq.rsp"}), strings{"foo.c"});
+}
+
+TEST_F(ExpandTest, ExistingNamesAreStoredWhole) {
+    // Wildcard characters are ordinary in host names: the file named is the file stored.
+    dir.write("w[1]*.bin", "");
+    EXPECT_EQ(expand({"w[1]*.bin"}), strings{"w[1]*.bin"});
+    EXPECT_EQ(expand({"'W[1]*.BIN"}), strings{"w[1]*.bin"});
+    // A doubled backslash escapes the star: only the name with a star matches (and the
+    // name typed as it is exists).
+    dir.write("a*", "");
+    EXPECT_EQ(expand({"a\\\\*", "a/\\*", "a*"}), (strings{"a*", "a*", "a*"}));
+}
+
+TEST_F(ExpandTest, JoinedNamesExistAndAreLowered) {
+    // The directory as typed and the name as listed differ in case from the host's names:
+    // the joined path still names the file, so it is stored lowered.
+    for (const char* f : {"Mixed/Foo.C", "Mixed/BAR.c", "Mixed/other.h"}) dir.write(f, "");
+    EXPECT_EQ(expand({"MIXED/*.c", "mixed\\f*"}),
+              (strings{"mixed/bar.c", "mixed/foo.c", "mixed/foo.c"}));
+}
+
+TEST_F(ExpandTest, RootAndHostDrive) {
+    strings root = sorted_without_case(host_names("/"));
+    EXPECT_EQ(expand({"/*"}), prefixed("/", root));
+    EXPECT_EQ(expand({"c:*"}), prefixed("c:/", root));
+    EXPECT_EQ(expand({"c:*.no-such-name"}), strings{"c:/*.no-such-name"});
+}
+
+TEST_F(ExpandTest, TracesUnderKeshowarg) {
+    setenv("KESHOWARG", "", 1);
+    CaptureStderr();
+    expand({"!*.c!a*", "x*", "s*/y"});
+    EXPECT_EQ(GetCapturedStderr(),
+              "INV: in: a* out: ^a.*$\n"
+              "EXP: in: *.c out: ^.*\\.c$\n"
+              "EXP: in: x* out: ^x.*$\n");
+}
+
+TEST_F(ExpandTest, OneListingServesTheWordsOfOneDirectory) {
+    set_switches(3, 0, 0);
+    CaptureStderr();
+    strings out = expand({"w", "a", "0", "18", "f*.c", "sub/*", "*.h"});
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(out,
+              (strings{"w", "a", "0", "18", "foo.c", "sub/foo.c", "sub/x.h", "alpha.h", "bar.h"}));
+    // "." is listed twice (before and after sub), sub once: 10 + 4 + 10 entries traced.
+    size_t traces = 0;
+    for (size_t p = 0; (p = err.find("dir_open: ", p)) != std::string::npos; ++p) ++traces;
+    EXPECT_EQ(traces, 24u);
+}
+
+TEST_F(ExpandTest, FileMadeBetweenTwoPatternsIsNotSeen) {
+    strings out = expand({"x*", "~hello", "fileex*", "sub/*.c", "fileex*"});
+    EXPECT_EQ(out, (strings{"x*", "fileex01.tmp", "fileex*", "sub/foo.c", "fileex01.tmp"}));
+}
+
+TEST_F(ExpandTest, LargeDirectoriesComeBackInOrder) {
+    struct Case {
+        long files;
+        bool nosort;
+    };
+    const Case cases[] = {{197, false}, {198, false}, {19998, false}, {450, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        std::string sub = "n" + std::to_string(c.files);
+        strings taken;
+        for (long i = 0; i < c.files; ++i) {
+            // Mixed case, long names, and a tenth of them match the pattern.
+            std::string name = (i % 10 ? "Other_" : "Hit_") + std::to_string(i * 7919 % 100003) +
+                               (i % 3 ? ".Bin" : "_with_a_long_tail.bin");
+            dir.write(sub + "/" + name, "");
+        }
+        if (c.nosort) setenv("KENOSORT", "1", 1);
+        strings out = expand({sub + "/h*"});
+        unsetenv("KENOSORT");
+        strings hits;
+        for (const auto& n : host_names(dir / sub))
+            if (n.rfind("hit_", 0) == 0) hits.push_back(n);
+        EXPECT_EQ(out, prefixed(sub + "/", c.nosort ? hits : sorted_without_case(hits)));
+    }
+}
+
+TEST_F(ExpandTest, WorkFileFailureFallsBackToTheLiteral) {
+    for (long i = 0; i < 198; ++i) dir.write("big/f" + std::to_string(i), "");
+    std::string not_a_dir = work.write("plain", "");
+    setenv("TEMP", not_a_dir.c_str(), 1);
+    CaptureStderr();
+    EXPECT_EQ(expand({"big/f1*", "big/f2*"}), (strings{"big/f1*", "big/f2*"}));
+    // The failed listing is not tried again for the same directory.
+    EXPECT_EQ(GetCapturedStderr(), "dir: TEMP is set to invalid directory: " + not_a_dir + "\n");
+    setenv("TEMP", work.path().c_str(), 1);
+    ASSERT_EQ(unlink(not_a_dir.c_str()), 0);
+}
+
+TEST_F(ExpandTest, ChangedInversionCharacter) {
+    arg_settings().inv = '^';
+    // The driver keeps the settings of the configuration file; none here.
+    strings argv_in = {"^*.c^b*"};
+    argv_in.insert(argv_in.begin(), dir / "bin/sectr");
+    std::vector<char*> argv;
+    for (auto& a : argv_in) argv.push_back(a.data());
+    do_arg(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(arg_count(), 2);
+    EXPECT_STREQ(arg_list()[1], "bar.h");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Wildcard arguments through the real command: `w a 0 1 <pattern>` writes the file the
+// pattern names onto sector 0 of an image, and with KEDEBUG=1 a literal fallback shows
+// as "Cannot open file '<pattern>'". The directory reader's traces (KEDEBUG=3) show how
+// often a directory was listed and how many blocks went to a work file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+
+constexpr size_t sector_size = 512;
+constexpr int nobody = 65534;
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
+// The content a file gets: one sector that tells which file it is.
+std::string content_of(const std::string& name) {
+    std::string s = name + ":";
+    s.resize(sector_size, '.');
+    return s;
+}
+
+class Wildcard : public testing::Test {
+  protected:
+    void SetUp() override {
+        root = fs::canonical(dir.path()).string();
+        temp = fs::canonical(work.path()).string();
+        image = image_dir.write("disk.img", std::string(18 * sector_size, '\0'));
+    }
+    harness::run_result run(const strings& args, strings env = {}, int uid = -1,
+                            const std::string& program = harness::sectr_binary()) {
+        strings argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.push_back("KEDRIVE_A=" + image);
+        bool own_temp = false;
+        for (const auto& e : env) own_temp = own_temp || e.rfind("TEMP=", 0) == 0;
+        if (!own_temp) env.push_back("TEMP=" + temp);
+        return harness::run(argv, {.env = env, .cwd = root, .uid = uid});
+    }
+    // Writes files named by the list, each with its own content.
+    void make(const strings& names) const {
+        for (const auto& n : names) dir.write(n, content_of(n));
+    }
+    std::string sector(int n, int count = 1) const {
+        return harness::read_file(image).substr(static_cast<size_t>(n) * sector_size,
+                                                static_cast<size_t>(count) * sector_size);
+    }
+    static std::string cannot_open(const std::string& name) {
+        return "Cannot open file '" + name + "' (No such file or directory)\nReturn=4\n";
+    }
+
+    harness::temp_dir dir;
+    harness::temp_dir work;  // TEMP
+    harness::temp_dir image_dir;
+    std::string root, temp, image;
+};
+
+TEST_F(Wildcard, RoadOfOneRun) {
+    // 40 entries: . and .., boot1.bin and 37 others; the five words list the directory once.
+    std::string boot(18 * sector_size, '\0');
+    for (size_t i = 0; i < boot.size(); ++i) boot[i] = static_cast<char>(i * 7 + i / 512);
+    dir.write("boot1.bin", boot);
+    for (int i = 0; i < 37; ++i) dir.write("file" + std::to_string(i) + ".txt", "");
+    auto r = run({"w", "a", "0", "18", "boot*.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sector(0, 18), boot);
+
+    r = run({"w", "a", "0", "18", "boot*.bin"}, {"KEDEBUG=3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(occurrences(r.err, "dir_open: "), 40u);
+    EXPECT_EQ(occurrences(r.err, "dir_open: boot1.bin     \n"), 1u);
+    EXPECT_EQ(occurrences(r.err, "new volume"), 0u);
+}
+
+TEST_F(Wildcard, HostCaseOfNames) {
+    dir.write("Boot1.bin", content_of("Boot1.bin"));
+    // Listed names are lower case: a pattern typed in capitals matches nothing.
+    auto r = run({"w", "a", "0", "1", "Boot*.BIN"}, {"KEDEBUG=1"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, cannot_open("Boot*.BIN"));
+    // The lowered name that matches still opens the file as the host spells it.
+    r = run({"w", "a", "0", "1", "boot*.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sector(0), content_of("Boot1.bin"));
+}
+
+TEST_F(Wildcard, OneNamePatterns) {
+    make({"sub/foo.c", "sub/x.h", "foo.c", "bar.h", "!x", "A_Name_Longer_Than_Twelve.Dat",
+          "Sub Dir/My File.bin"});
+    struct Case {
+        const char* name;
+        std::string arg;
+        std::string file;  // the file written, or "" for the argument stored as typed
+    };
+    const Case cases[] = {
+        {"subdirectory", "sub/*.c", "sub/foo.c"},
+        {"backslash separator, capitals in the directory", "SUB\\f*", "sub/foo.c"},
+        {"dot directory", "./f*.c", "foo.c"},
+        {"absolute with the host drive", "c:" + root + "/sub/*.c", "sub/foo.c"},
+        {"escaped inversion character", "\\!x", "!x"},
+        {"inversion with keep expression", "!*.c!b*", "bar.h"},
+        {"long name with capitals", "a_name*", "A_Name_Longer_Than_Twelve.Dat"},
+        {"spaces in names", "sub dir/my*", "Sub Dir/My File.bin"},
+        {"quoted", "'f*.c", ""},
+        {"wildcard in the directory part", "s*/foo.c", ""},
+        {"nothing matches", "*.xyz", ""},
+        {"missing directory", "none/*.c", ""},
+        {"another drive", "d:/*.c", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::write_file(image, std::string(18 * sector_size, '\0'));
+        auto r = run({"w", "a", "0", "1", c.arg}, {"KEDEBUG=1"});
+        if (c.file.empty()) {
+            std::string literal = c.arg[0] == '\'' ? c.arg.substr(1) : c.arg;
+            EXPECT_EQ(r.status, 4);
+            EXPECT_EQ(r.err, cannot_open(literal));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(sector(0), content_of(c.file));
+        }
+    }
+}
+
+TEST_F(Wildcard, SeveralNamesShowInTheTraces) {
+    make({"foo.c", "bar.c", "x.h"});
+    // Two names make seven arguments: the command ends silently.
+    auto r = run({"w", "a", "0", "1", "*.c"}, {"KESHOWARG=", "KEDEBUG=1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "EXP: in: w out: ^w$\nEXP: in: a out: ^a$\nEXP: in: 0 out: ^0$\n"
+              "EXP: in: 1 out: ^1$\nEXP: in: *.c out: ^.*\\.c$\n");
+    r = run({"w", "a", "0", "1", "!*.c!*"}, {"KESHOWARG="});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(r.err.find("INV")),
+              "INV: in: * out: ^.*$\nEXP: in: *.c out: ^.*\\.c$\n");
+    EXPECT_EQ(sector(0), content_of("x.h"));  // x.h alone: six arguments
+}
+
+TEST_F(Wildcard, LargeDirectoriesUseAWorkFileAndLeaveNone) {
+    struct Case {
+        long entries;
+        const char* kenosort;  // KENOSORT entry or ""
+        size_t blocks;
+    };
+    const Case cases[] = {{199, "", 0}, {200, "", 1}, {20000, "", 100}, {450, "KENOSORT=", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        fs::remove_all(root + "/big");
+        dir.mkdir("big");
+        make({"big/Target.Bin"});
+        for (long i = 0; i < c.entries - 3; ++i) dir.write("big/Other" + std::to_string(i), "");
+        harness::write_file(image, std::string(18 * sector_size, '\0'));
+        strings env = {"KEDEBUG=3"};
+        if (*c.kenosort) env.push_back(c.kenosort);
+        auto r = run({"w", "a", "0", "1", "big/tar*.bin"}, env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(sector(0), content_of("big/Target.Bin"));
+        EXPECT_EQ(occurrences(r.err, "dir_open: new volume\n"), c.blocks);
+        EXPECT_TRUE(work.list().empty()) << "work file left behind";
+    }
+}
+
+TEST_F(Wildcard, TempDirectoryThatCannotBeWritten) {
+    dir.mkdir("big");
+    for (long i = 0; i < 198; ++i) dir.write("big/f" + std::to_string(i), "");
+    std::string not_a_dir = work.write("plain", "");
+    auto r = run({"w", "a", "0", "1", "big/f1*"}, {"KEDEBUG=1", "TEMP=" + not_a_dir});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "dir: TEMP is set to invalid directory: " + not_a_dir + "\n" +
+                         cannot_open("big/f1*"));
+}
+
+TEST_F(Wildcard, TempDirectoryWithoutPermissionForTheUser) {
+    std::string program = harness::install_copy(root);
+    dir.mkdir("big");
+    for (long i = 0; i < 198; ++i) dir.write("big/f" + std::to_string(i), "");
+    for (const std::string& p : {root, root + "/sectr", root + "/big", image_dir.path(), image})
+        ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(temp.c_str(), 0755), 0);  // owned by root: nobody cannot create in it
+    auto r = run({"w", "a", "0", "1", "big/f1*"}, {"KEDEBUG=1"}, nobody, program);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err,
+              "dir: TEMP is set to invalid directory: " + temp + "\n" + cannot_open("big/f1*"));
+}
+
+}  // namespace
