@@ -20,12 +20,13 @@ bool exists(const std::string& path) {
     return lstat(path.empty() ? "." : path.c_str(), &st) == 0;
 }
 
-// Names of one directory by their lower-case form, each the first entry of that form in
-// directory order, kept with the directory's modification time.
-struct folded_directory {
-    timespec mtime{};
-    std::unordered_map<std::string, std::string> names;
-};
+bool equal_ignoring_case(std::string_view a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size(); ++i) {
+        if (b[i] == '\0' || lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    }
+    return b[i] == '\0';
+}
 
 std::string folded(std::string_view name) {
     std::string out(name);
@@ -33,26 +34,49 @@ std::string folded(std::string_view name) {
     return out;
 }
 
+// Names of one large directory by their lower-case form, each the first entry of that
+// form in directory order, kept with the directory's modification time.
+struct folded_directory {
+    timespec mtime{};
+    std::unordered_map<std::string, std::string> names;
+};
+
+// Directories with at least this many entries are indexed for later lookups; smaller ones
+// are read again each time, which costs less than keeping an index up to date.
+constexpr long indexed_directory_entries = 1000;
+
 // The entry of `dir` that equals `name` without regard to ASCII case, first in directory
-// order; empty when there is none. A directory is read once and read again only after it
-// changed, so a command line of many new names does not read a large directory each time.
+// order; empty when there is none. A large directory is read once and read again only
+// after it changed, so a command line of many new names does not read it each time.
 std::string find_ignoring_case(const std::string& dir, std::string_view name) {
-    static auto& cache = *new std::unordered_map<std::string, folded_directory>;
+    static auto& index = *new std::unordered_map<std::string, folded_directory>;
     const char* path = dir.empty() ? "." : dir.c_str();
     struct stat st;
     if (stat(path, &st) != 0) return {};
-    folded_directory& entry = cache[dir];
-    if (entry.names.empty() || entry.mtime.tv_sec != st.st_mtim.tv_sec ||
-        entry.mtime.tv_nsec != st.st_mtim.tv_nsec) {
-        DIR* d = opendir(path);
-        if (!d) return {};
-        entry.names.clear();
-        entry.mtime = st.st_mtim;
-        while (dirent* e = readdir(d)) entry.names.emplace(folded(e->d_name), e->d_name);
-        closedir(d);
+    auto indexed = index.find(dir);
+    if (indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+        indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        auto found = indexed->second.names.find(folded(name));
+        return found == indexed->second.names.end() ? std::string{} : found->second;
     }
-    auto found = entry.names.find(folded(name));
-    return found == entry.names.end() ? std::string{} : found->second;
+    DIR* d = opendir(path);
+    if (!d) return {};
+    std::string found;
+    long entries = 0;
+    for (dirent* e; (e = readdir(d)) != nullptr; ++entries) {
+        if (found.empty() && equal_ignoring_case(name, e->d_name)) found = e->d_name;
+    }
+    if (entries >= indexed_directory_entries) {
+        folded_directory& entry = index[dir];
+        entry.mtime = st.st_mtim;
+        entry.names.clear();
+        rewinddir(d);
+        while (dirent* e = readdir(d)) entry.names.emplace(folded(e->d_name), e->d_name);
+    } else if (indexed != index.end()) {
+        index.erase(indexed);
+    }
+    closedir(d);
+    return found;
 }
 
 int open_flags(handle_mode mode) {

@@ -329,6 +329,24 @@ int sort_slices(sort_call& c) {
     return 0;
 }
 
+// Moves the record of slot 0 to its place among slots 1 … active − 1, which are in order,
+// after the slots whose records sort equal to it.
+void place_first_slot(char* slots, long active, size_t slot, char* held) {
+    long low = 1, high = active;  // the first slot whose record sorts after slot 0's
+    while (low < high) {
+        long middle = low + (high - low) / 2;
+        if (compare_records(slots + middle * slot, slots) > 0) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    if (low == 1) return;
+    std::memcpy(held, slots, slot);
+    std::memmove(slots, slots + slot, slot * static_cast<size_t>(low - 1));
+    std::memcpy(slots + (low - 1) * slot, held, slot);
+}
+
 // Merges the sorted work files into the output through one slot per active work file:
 // the record followed by the work file's index byte, re-sorted after every record written.
 int merge(sort_call& c) {
@@ -416,9 +434,16 @@ int merge(sort_call& c) {
         return report(c, format("Output write error2 %ld/%ld\n", c.i, c.nch));
     };
 
+    // The slots are sorted once. After that only the refilled first slot is out of place:
+    // it moves to its place among the others, found by halving (records of equal keys from
+    // different work files keep no set order).
+    sort_records(sort_ram, static_cast<size_t>(active), slot, c.layout, c.key_list);
+    std::vector<char> held(slot);
+    bool sorted = true;
     while (active >= 2) {
         trace_slots("A");
-        sort_records(sort_ram, static_cast<size_t>(active), slot, c.layout, c.key_list);
+        if (!sorted) place_first_slot(sort_ram, active, slot, held.data());
+        sorted = false;
         trace_slots("B");
         if (trace3) {
             trace3 = log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%ld %ld)", c.output,

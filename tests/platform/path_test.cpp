@@ -67,6 +67,22 @@ TEST_F(PathTest, ADirectoryThatChangedIsReadAgain) {
     EXPECT_EQ(host, "Sub/Later.txt");
 }
 
+TEST_F(PathTest, ALargeDirectoryIsIndexedAndReadAgainAfterAChange) {
+    dir.mkdir("Big");
+    for (int i = 0; i < 1200; ++i) dir.write("Big/Entry" + std::to_string(i) + ".Dat", "");
+    std::string host;
+    ASSERT_TRUE(resolve_dos_path("big/entry7.dat", host));
+    EXPECT_EQ(host, "Big/Entry7.Dat");
+    ASSERT_TRUE(resolve_dos_path("BIG/ENTRY1199.DAT", host));  // from the index
+    EXPECT_EQ(host, "Big/Entry1199.Dat");
+    ASSERT_TRUE(resolve_dos_path("big/late.txt", host));
+    EXPECT_EQ(host, "Big/late.txt");
+    usleep(20000);  // past the file system's timestamp granularity
+    dir.write("Big/Late.TXT", "");
+    ASSERT_TRUE(resolve_dos_path("big/late.txt", host));
+    EXPECT_EQ(host, "Big/Late.TXT");
+}
+
 TEST_F(PathTest, HostDriveIsTheRoot) {
     std::string host;
     ASSERT_TRUE(resolve_dos_path("c:\\", host));
