@@ -4,13 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSECTR_TESTS=OFF >/dev/null
-ninja -C build sectr >/dev/null
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_TESTS=OFF >/dev/null
+ninja -C build-demo sectr >/dev/null
 mkdir -p out && cd out
 rm -f floppy.img && mkfs.fat -C -n SAMPLE floppy.img 1440 >/dev/null
 echo "hello from sectr" > hello.txt && mcopy -i floppy.img hello.txt ::HELLO.TXT
 export KEDRIVE_A="$PWD/floppy.img"
-KEDEBUG=1 ../build/cmd/sectr R A 0 1 boot.bin
-KEDEBUG=1 ../build/cmd/sectr R A 19 1 rootdir.bin
+../build-demo/cmd/sectr R A 0 1 boot.bin && echo "sectr R A 0 1 boot.bin: exit status $?"
+../build-demo/cmd/sectr R A 19 1 rootdir.bin && echo "sectr R A 19 1 rootdir.bin: exit status $?"
 echo "boot sector:"; od -A d -c boot.bin | sed -n '1,4p'
 echo "root directory:"; od -A d -c rootdir.bin | sed -n '1,6p'
