@@ -2,9 +2,11 @@
 // wrappers through which every layer opens, reads, writes and allocates, and the banner.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ---------------------------------------------------------------- start-up switches
 
@@ -37,6 +39,10 @@ int wait_hundredths(int16_t n);
 int wait_seconds(int16_t s);
 
 // ---------------------------------------------------------------- diagnostic log
+
+// printf-style formatting into a string as long as the text needs: nothing is cut.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text_v(const char* format, va_list args);
 
 // Prints a formatted message on the log stream when the class threshold lets its level
 // pass. 0 printed, −1 suppressed, −2 the log stream is not an open stream.

@@ -50,20 +50,6 @@ struct sort_call {
     FILE* fwrk[max_work_files] = {};
 };
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-    va_end(again);
-    return text;
-}
-
 // The first 8 bytes of a record as text for the traces ("%-8.8s" never reads past them).
 struct record_text {
     char text[9];
@@ -83,8 +69,8 @@ void progress(const char* fmt, long a = 0, long b = 0) {
 }
 
 std::string work_name(const sort_call& c, long g) {
-    return c.prefix + format("srt%05d.%c%02ld", static_cast<int16_t>(run_number()),
-                             static_cast<char>('a' + sort_level), g);
+    return c.prefix + format_text("srt%05d.%c%02ld", static_cast<int16_t>(run_number()),
+                                  static_cast<char>('a' + sort_level), g);
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
@@ -108,11 +94,11 @@ int64_t drive_free(char letter) {
 }
 
 std::string detail_lines(const sort_call& c) {
-    return format("LEVEL %d in %s< (%ld bytes) out %s< nch %ld\n", sort_level, c.input, c.nsi,
-                  c.output, c.nch) +
-           format("nra %ld nwk %ld nwk_ %ld ngr %ld nli %ld nli_ %ld\n", c.nra, c.nwk, c.nwk_,
-                  c.ngr, c.nli, c.nli_) +
-           format(
+    return format_text("LEVEL %d in %s< (%ld bytes) out %s< nch %ld\n", sort_level, c.input, c.nsi,
+                       c.output, c.nch) +
+           format_text("nra %ld nwk %ld nwk_ %ld ngr %ld nli %ld nli_ %ld\n", c.nra, c.nwk, c.nwk_,
+                       c.ngr, c.nli, c.nli_) +
+           format_text(
                "nrd %lu nrd_ %ld cfi %ld iwk %ld iwk_ %ld igr %ld ili %ld ret %ld i %ld i1 %ld\n",
                c.nrd, c.nrd_, c.cfi, c.iwk, c.iwk_, c.igr, c.ili, c.ret, c.i, c.i1);
 }
@@ -231,8 +217,8 @@ int prepare(sort_call& c) {
     // One work file for several loads would hand a nested call the same input again:
     // that is a failure to open the second work file.
     if (c.nwk_ == 0 || (c.nwk_ == 1 && c.nwk > 1)) {
-        return report(c, format("sort_file: Could not open '%s' (%s)\n", failed.c_str(),
-                                std::strerror(error)));
+        return report(c, format_text("sort_file: Could not open '%s' (%s)\n", failed.c_str(),
+                                     std::strerror(error)));
     }
     c.ngr = (c.nwk - 1) / c.nwk_ + 1;
     if (c.ngr > 1) {
@@ -268,8 +254,8 @@ int split(sort_call& c) {
         if (c.nwk > 1) {
             dest = file_create_exclusive(name.c_str());
             if (!dest) {
-                return report(c, format("Cannot open work file '%s' (%s) [%ld]\n", name.c_str(),
-                                        std::strerror(errno), g));
+                return report(c, format_text("Cannot open work file '%s' (%s) [%ld]\n",
+                                             name.c_str(), std::strerror(errno), g));
             }
             log_message('L', 2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, name.c_str(), g);
             std::rewind(dest);
@@ -281,7 +267,7 @@ int split(sort_call& c) {
             log_message('L', 3, "sort_file: read (%s,%-8.8s,%ld) = %lu", c.input,
                         record_text(sort_ram, c.nch).text, n, c.nrd);
             if (c.nrd != static_cast<unsigned long>(n)) {
-                return report(c, format("Input read error %lu/%ld", c.nrd, n));
+                return report(c, format_text("Input read error %lu/%ld", c.nrd, n));
             }
             ++c.iwk;
             if (c.ngr < 2)
@@ -291,8 +277,8 @@ int split(sort_call& c) {
                 // may be the input itself.
                 dest = open_sort_file(c.output, "wb");
                 if (!dest) {
-                    return report(c, format("Cannot open output file '%s' (%s) [%ld]\n", c.output,
-                                            std::strerror(errno), g));
+                    return report(c, format_text("Cannot open output file '%s' (%s) [%ld]\n",
+                                                 c.output, std::strerror(errno), g));
                 }
                 log_message('L', 2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, c.output, g);
                 std::rewind(dest);
@@ -302,7 +288,8 @@ int split(sort_call& c) {
             log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld) = %u", name.c_str(),
                         record_text(sort_ram, c.nch).text, n, written);
             if (written != static_cast<unsigned long>(n)) {
-                return report(c, format("sort_file: Output write error1 %u/%ld\n", written, n));
+                return report(c,
+                              format_text("sort_file: Output write error1 %u/%ld\n", written, n));
             }
         }
         close_stream(dest);
@@ -323,7 +310,7 @@ int sort_slices(sort_call& c) {
         if (r != 0) {
             c.ret = r;
             return report(
-                c, format("sort_file: Error '%d' during sub sort of '%s'\n", r, name.c_str()));
+                c, format_text("sort_file: Error '%d' during sub sort of '%s'\n", r, name.c_str()));
         }
     }
     return 0;
@@ -367,8 +354,8 @@ int merge(sort_call& c) {
         std::string name = work_name(c, g);
         c.fwrk[g] = file_reopen_nofollow(name.c_str(), "rb");
         if (!c.fwrk[g]) {
-            return report(c, format("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),
-                                    std::strerror(errno)));
+            return report(c, format_text("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),
+                                         std::strerror(errno)));
         }
         log_message('L', 1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]),
                     name.c_str());
@@ -431,7 +418,7 @@ int merge(sort_call& c) {
         return false;
     };
     auto write_error = [&] {
-        return report(c, format("Output write error2 %ld/%ld\n", c.i, c.nch));
+        return report(c, format_text("Output write error2 %ld/%ld\n", c.i, c.nch));
     };
 
     // The slots are sorted once. After that only the refilled first slot is out of place:
@@ -477,7 +464,8 @@ int merge(sort_call& c) {
     c.i = written;
     log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%u %ld)", c.output,
                 record_text(sort_ram, c.nch).text, c.nch, written, c.ili);
-    if (written != nch) return report(c, format("Output write error3 %u/%ld\n", written, c.nch));
+    if (written != nch)
+        return report(c, format_text("Output write error3 %u/%ld\n", written, c.nch));
     for (;;) {
         size_t n = readers[g].read(sort_ram, static_cast<size_t>(c.nra));
         c.cfi = readers[g].handle;
@@ -490,7 +478,8 @@ int merge(sort_call& c) {
         c.i = written;
         log_message('L', 3, "sort_file: write(%s,%-8.8s,%lu)=%u) FLUSH", c.output,
                     record_text(sort_ram, static_cast<long>(n)).text, c.nrd, written);
-        if (written != n) return report(c, format("Output write error4 %u/%lu\n", written, c.nrd));
+        if (written != n)
+            return report(c, format_text("Output write error4 %u/%lu\n", written, c.nrd));
     }
 }
 
