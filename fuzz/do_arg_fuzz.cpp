@@ -79,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             current += static_cast<char>(data[i]);
         }
     }
+    // A group in a pattern can fill the matcher's backtracking area, which ends the program
+    // on purpose ("stack overflow"); the matcher has a fuzz target of its own for that.
+    for (auto& a : args) {
+        for (char& c : a) c = c == '(' ? '_' : c;
+    }
     const char fex = arg_settings().fex;
     for (auto& a : args) {
         if (a.empty() || (a[0] != '@' && a[0] != fex)) continue;
