@@ -12,6 +12,7 @@
 
 #include "args/front_end.h"
 #include "runtime/runtime.h"
+#include "tests/args/driver_support.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -59,10 +60,6 @@ strings prefixed(const std::string& prefix, const strings& names) {
 class ExpandTest : public testing::Test {
   protected:
     void SetUp() override {
-        char buf[PATH_MAX];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        saved = buf;
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
         arg_settings() = arg_settings_record{};
         setenv("TEMP", work.path().c_str(), 1);
         for (const char* v : {"KESHOWARG", "KENOSORT"}) unsetenv(v);
@@ -76,21 +73,12 @@ class ExpandTest : public testing::Test {
         for (const char* v : {"KESHOWARG", "KENOSORT", "TEMP"}) unsetenv(v);
         set_switches(0, 0, 0);
         EXPECT_TRUE(work.list().empty()) << "work file left behind";
-        ASSERT_EQ(chdir(saved.c_str()), 0);
     }
     // The entries after the program's path that do_arg makes of args.
-    strings expand(strings args) {
-        args.insert(args.begin(), dir / "bin/sectr");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        do_arg(static_cast<int>(argv.size()), argv.data());
-        strings out;
-        for (int i = 1; i < arg_count(); ++i) out.push_back(arg_list()[i]);
-        return out;
-    }
+    strings expand(strings args) { return harness::run_do_arg(dir / "bin/sectr", std::move(args)); }
     harness::temp_dir dir;
     harness::temp_dir work;  // TEMP
-    std::string saved;
+    harness::current_dir cwd{dir.path()};
 };
 
 TEST_F(ExpandTest, PatternsQuotesAndInversion) {

@@ -7,6 +7,7 @@
 
 #include "args/front_end.h"
 #include "runtime/runtime.h"
+#include "tests/args/driver_support.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -17,28 +18,12 @@ using ::testing::internal::GetCapturedStderr;
 // Runs the driver in a temporary directory with a program path that names no file there.
 class ListTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char buf[PATH_MAX];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        saved = buf;
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
-        arg_settings() = arg_settings_record{};
-    }
-    void TearDown() override { ASSERT_EQ(chdir(saved.c_str()), 0); }
-    void drive(std::vector<std::string> args) {
-        args.insert(args.begin(), dir / "bin/sectr");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        EXPECT_EQ(do_arg(static_cast<int>(argv.size()), argv.data()),
-                  static_cast<int>(argv.size()));
-    }
-    std::vector<std::string> entries() {
-        std::vector<std::string> out;
-        for (int i = 1; i < arg_count(); ++i) out.push_back(arg_list()[i]);
-        return out;
+    void SetUp() override { arg_settings() = arg_settings_record{}; }
+    std::vector<std::string> drive(std::vector<std::string> args) {
+        return harness::run_do_arg(dir / "bin/sectr", std::move(args));
     }
     harness::temp_dir dir;
-    std::string saved;
+    harness::current_dir cwd{dir.path()};
 };
 
 TEST_F(ListTest, NoArguments) {
@@ -57,8 +42,8 @@ TEST_F(ListTest, NoArguments) {
 
 TEST_F(ListTest, ExistingNamesAreLoweredWithSlashes) {
     dir.write("Sub/Boot1.BIN", "x");
-    drive({"SUB\\Boot1.BIN", "NOT\\THERE.BIN", "Sub"});
-    EXPECT_EQ(entries(), (std::vector<std::string>{"sub/boot1.bin", "NOT\\THERE.BIN", "sub"}));
+    EXPECT_EQ(drive({"SUB\\Boot1.BIN", "NOT\\THERE.BIN", "Sub"}),
+              (std::vector<std::string>{"sub/boot1.bin", "NOT\\THERE.BIN", "sub"}));
     EXPECT_FALSE(dir.exists("do_arg.tmp"));
 }
 

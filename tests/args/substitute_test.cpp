@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args/front_end.h"
+#include "tests/args/driver_support.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -17,26 +18,12 @@ using strings = std::vector<std::string>;
 // Runs the driver in a fresh current directory; restores the directory and KESHOWARG.
 class Substitute : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char buffer[4096];
-        ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
-        saved_cwd_ = buffer;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        unsetenv("KESHOWARG");
-    }
-    void TearDown() override {
-        unsetenv("KESHOWARG");
-        EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
-    }
+    void SetUp() override { unsetenv("KESHOWARG"); }
+    void TearDown() override { unsetenv("KESHOWARG"); }
 
     // The arguments that do_arg stores after entry 0 for the given command-line arguments.
     static strings do_arg_with(strings args) {
-        args.insert(args.begin(), "/nonexistent/sectr");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        do_arg(static_cast<int>(args.size()), argv.data());
-        return stored();
+        return harness::run_do_arg("/nonexistent/sectr", std::move(args));
     }
     // The arguments stored after entry 0.
     static strings stored() {
@@ -48,7 +35,7 @@ class Substitute : public ::testing::Test {
     static void fresh_list() { do_arg_with({}); }
 
     harness::temp_dir dir_;
-    std::string saved_cwd_;
+    harness::current_dir cwd_{dir_.path()};
 };
 
 TEST_F(Substitute, OutputLinesBecomeArguments) {

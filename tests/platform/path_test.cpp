@@ -13,18 +13,13 @@ namespace {
 class PathTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char buf[PATH_MAX];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        saved = buf;
         dir.write("Sub/Boot1.BIN", "one");
         dir.write("Sub/boot1.bin", "exact");
         dir.write("Sub/Other.Txt", "other");
         dir.write("Mixed/Deep/File", "deep");
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
     }
-    void TearDown() override { ASSERT_EQ(chdir(saved.c_str()), 0); }
     harness::temp_dir dir;
-    std::string saved;
+    harness::current_dir cwd{dir.path()};
 };
 
 TEST_F(PathTest, ResolvesTheDosWay) {

@@ -63,6 +63,14 @@ std::vector<std::string> temp_dir::list(const std::string& sub) const {
     return names;
 }
 
+current_dir::current_dir(const std::string& path) : saved_(fs::current_path().string()) {
+    fs::current_path(path);
+}
+
+current_dir::~current_dir() {
+    fs::current_path(saved_);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

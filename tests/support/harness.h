@@ -29,6 +29,19 @@ class temp_dir {
     std::string path_;
 };
 
+// Makes a directory the current one for its lifetime; the one before is current again
+// afterwards.
+class current_dir {
+  public:
+    explicit current_dir(const std::string& path);
+    ~current_dir();
+    current_dir(const current_dir&) = delete;
+    current_dir& operator=(const current_dir&) = delete;
+
+  private:
+    std::string saved_;
+};
+
 struct run_options {
     std::vector<std::string> env;  // "NAME=value" added to a minimal environment
     std::string cwd;               // working directory; the current one when empty
