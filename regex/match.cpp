@@ -211,35 +211,33 @@ size_t element_size(const byte* e) {
     }
 }
 
+// Steps over one element that matches a fixed number of bytes, without repetition, adding
+// that number to length: the position after it, or nullptr for any other element.
+const byte* step_fixed(const byte* e, long& length) {
+    switch (*e) {
+        case op_char:
+        case op_any:
+        case op_class:
+        case op_not_class:
+            ++length;
+            return e + element_size(e);
+        case op_group:
+        case op_group_end:
+        case op_capture:
+            return e + 2;
+        case op_capture_end:
+            return e + 3;
+        default:
+            return nullptr;
+    }
+}
+
 // Bytes the rest of the expression from e matches when it is a sequence of single-byte
 // elements anchored at the end of the subject; -1 for any other rest.
 long fixed_tail_length(const byte* e) {
-    for (long length = 0;;) {
-        switch (*e) {
-            case op_char:
-                ++length, e += 2;
-                break;
-            case op_any:
-                ++length, ++e;
-                break;
-            case op_class:
-            case op_not_class:
-                ++length, e += 1 + e[1];
-                break;
-            case op_group:
-            case op_group_end:
-            case op_capture:
-                e += 2;
-                break;
-            case op_capture_end:
-                e += 3;
-                break;
-            case op_anchor_end:
-                return e[1] == op_done ? length : -1;
-            default:
-                return -1;
-        }
-    }
+    long length = 0;
+    for (const byte* next; (next = step_fixed(e, length)) != nullptr;) e = next;
+    return *e == op_anchor_end && e[1] == op_done ? length : -1;
 }
 
 // Tries regex_advance(p, next) for p = high, high - 1, ..., low; the first result.
@@ -439,27 +437,13 @@ tail_check find_tail(const byte* e, size_t& size) {
     tail_check tail{0, 0};
     bool anchored = false;  // op_anchor_end, which only ever comes right before op_done
     for (;;) {
+        if (const byte* next = step_fixed(e, tail.length)) {
+            e = next;
+            continue;
+        }
         switch (*e) {
             case op_anchor_start:
                 tail.offset = ++e - start;
-                break;
-            case op_char:
-                ++tail.length, e += 2;
-                break;
-            case op_any:
-                ++tail.length, ++e;
-                break;
-            case op_class:
-            case op_not_class:
-                ++tail.length, e += 1 + e[1];
-                break;
-            case op_group:
-            case op_group_end:
-            case op_capture:
-                e += 2;
-                break;
-            case op_capture_end:
-                e += 3;
                 break;
             case op_anchor_end:
                 anchored = true;
