@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,4 +60,16 @@ uint16_t run_number() {
         return v ? v : uint16_t{1};
     }();
     return number;
+}
+
+void memory_prefault(void* block, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)size;
+#endif
 }

@@ -134,6 +134,16 @@ bool resolve_dos_path(std::string_view path, std::string& host) {
         host = std::move(p);
         return true;
     }
+    // A new name in a directory that exists as written: only the name itself is matched.
+    size_t last = p.rfind('/');
+    if (last != std::string::npos && last + 1 < p.size()) {
+        std::string dir = p.substr(0, last + 1);
+        if (exists(dir)) {
+            std::string found = find_ignoring_case(dir, std::string_view(p).substr(last + 1));
+            host = found.empty() ? std::move(p) : dir + found;
+            return true;
+        }
+    }
     // Walk the components, matching each one that does not exist as written.
     std::string out;
     size_t pos = 0;

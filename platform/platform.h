@@ -32,6 +32,10 @@ std::string executable_path();
 // Writes bytes straight to the standard error handle, bypassing every stream buffer.
 void write_stderr_raw(const char* text, size_t n);
 
+// Maps in the pages of a large block at once, ahead of use: one call instead of a page
+// fault for every page the block's first use touches. Best effort; nothing on failure.
+void memory_prefault(void* block, size_t size);
+
 // ---------------------------------------------------------------- time
 
 // Local time of day in hundredths of a second since midnight, 0 … 8,639,999.

@@ -112,8 +112,14 @@ int read_line(char* buffer, int maximum, FILE* stream) {
     return stored;
 }
 
+// Large blocks are mapped in at once: a transfer buffer is then filled without a page
+// fault for every page.
+constexpr size_t prefaulted_block = 256 * 1024;
+
 void* mem_alloc(size_t size, const char* /*tag*/) {
-    return std::calloc(size ? size : 1, 1);
+    void* block = std::calloc(size ? size : 1, 1);
+    if (block && size >= prefaulted_block) memory_prefault(block, size);
+    return block;
 }
 
 int mem_free(void* block) {

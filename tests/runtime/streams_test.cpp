@@ -145,6 +145,11 @@ TEST_F(StreamsTest, MemoryAndTextHelpers) {
     ASSERT_NE(block, nullptr);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(block[i], 0);
     EXPECT_EQ(mem_free(block), 0);
+    constexpr size_t large = 3 << 20;  // mapped in ahead of use
+    auto* big = static_cast<unsigned char*>(mem_alloc(large, "test"));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big[0] | big[large / 2] | big[large - 1], 0);
+    mem_free(big);
 
     char text[] = "aBc1\xe9z";
     upper_in_place(text);
