@@ -27,10 +27,6 @@ struct expression_release {
 };
 using compiled_expression = std::unique_ptr<char, expression_release>;
 
-bool show_arg() {
-    return env_get("KESHOWARG") != nullptr;
-}
-
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }

@@ -57,6 +57,12 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
 using shell_runner = int (*)(const char* command_line);
 void arg_set_shell(shell_runner run);
 
+// True while KESHOWARG is set (looked up afresh at each point): the front end's traces.
+bool show_arg();
+
+// Reports a file the front end could not open: "ARG: Cannot open file '%s' (%s)\n".
+void report_cannot_open(const char* name, int error);
+
 // Forgets the directory of the listing the expansion holds (the driver starts afresh).
 void forget_last_list_dir();
 

@@ -19,10 +19,6 @@ constexpr size_t exchange_text_max = 101;
 // The numbered file-exchange names tried before giving up.
 constexpr int exchange_number_last = 9999;
 
-void report_cannot_open(const char* name, int error) {
-    std::fprintf(stderr, "ARG: Cannot open file '%s' (%s)\n", name, std::strerror(error));
-}
-
 // Creates the first free name of "fileex%02d.tmp" in the current directory. A name is
 // taken only when this call made the file, never one that appeared in between. Any failure
 // other than a taken name ends the search at once, since every later name would fail
@@ -39,6 +35,14 @@ FILE* create_numbered_exchange_file(char* name, size_t size) {
 }
 
 }  // namespace
+
+void report_cannot_open(const char* name, int error) {
+    std::fprintf(stderr, "ARG: Cannot open file '%s' (%s)\n", name, std::strerror(error));
+}
+
+bool show_arg() {
+    return env_get("KESHOWARG") != nullptr;
+}
 
 int char_index(char c, const char* text) {
     const char* p = std::strchr(text, c);

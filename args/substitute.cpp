@@ -26,10 +26,6 @@ constexpr int output_line_max = 100;
 
 shell_runner run_command = shell_run;
 
-bool show_arg() {
-    return env_get("KESHOWARG") != nullptr;
-}
-
 // True when text fits its limit; otherwise prints why the substitution is refused.
 bool within(const char* what, std::string_view text, size_t limit) {
     if (text.size() <= limit) return true;
@@ -145,7 +141,7 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
     const char* wrk = arg_settings().wrk;
     std::string host;
     if (!resolve_dos_path(wrk, host)) {
-        std::fprintf(stderr, "ARG: Cannot open file '%s' (%s)\n", wrk, std::strerror(errno));
+        report_cannot_open(wrk, errno);
         return -1;
     }
     std::vector<std::string> lines;
