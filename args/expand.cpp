@@ -32,16 +32,23 @@ bool is_separator(char c) {
 }
 
 // A wildcard pattern as a regular expression of the whole name: '*' any run, '?' any one
-// character, '.' itself; a backslash keeps the next character as it is; every other
-// character keeps its meaning in the expression syntax, so [abc]*.c still has its class.
+// character, '.' itself; every other character keeps its meaning in the expression
+// syntax, so [abc]*.c still has its class. A backslash hands the next character over
+// unconverted and is dropped itself: a\+b gives ^a+b$, a\.b ^a.b$ and x\* ^x*$. It is not
+// made the expression's escape (\+, a literal plus), which would change what a typed
+// pattern selects. A literal '*' or '+' of a name is matched with a class ([*] gives
+// [.*], [+] stays), a '?' by \? (the expression reads '?' as itself).
 std::string wildcard_expression(std::string_view pattern) {
     std::string e = "^";
     for (size_t i = 0; i < pattern.size(); ++i) {
         char c = pattern[i];
         if (c == '\\') {
-            // A backslash at the end has nothing to escape: it stands for itself.
-            e += '\\';
-            e += i + 1 < pattern.size() ? pattern[++i] : '\\';
+            // A backslash at the end has nothing to hand over: it stands for itself.
+            if (i + 1 < pattern.size()) {
+                e += pattern[++i];
+            } else {
+                e += "\\\\";
+            }
         } else if (c == '*') {
             e += ".*";
         } else if (c == '?') {
@@ -57,7 +64,8 @@ std::string wildcard_expression(std::string_view pattern) {
 }
 
 // Separators and drive prefix of a pattern text: a backslash between characters separates
-// directories like a slash, "/\" leaves a backslash that escapes the next character, and
+// directories like a slash, "/\" leaves a backslash that hands the next character to the
+// expression unconverted, and
 // a drive letter with its colon becomes a directory (c:*.c is c:/*.c). A text with more
 // than one colon is left as it is.
 std::string normalised(std::string text) {

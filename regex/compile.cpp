@@ -126,10 +126,13 @@ bool compile_class(text_reader& in, compilation& c) {
         c.out[start] = op_not_class;
     }
     int length = 1;  // k counts itself and every byte consumed between the brackets
+    // A `-` that is not the first member and not right before `]` makes a range.
+    auto range_follows = [&] { return in.at[0] == '-' && in.at[1] != ']' && in.at[1] != 0; };
     for (bool first = true;; first = false) {
         unsigned char m = in.take_here();
         if (m == 0) return false;
         if (m == ']' && !first) break;
+        bool bound = false;
         if (m == '-' && !first && in.peek_here() != ']') {
             // A range: the byte before the `-` moves up behind class_range and the next
             // member becomes the high byte.
@@ -139,8 +142,11 @@ bool compile_class(text_reader& in, compilation& c) {
             m = in.take_here();
             if (m == 0) return false;
             length += 1;
+            bound = true;
         }
-        if (m == class_range) return false;  // it would read as a range
+        // A member byte 0x10 would read as class_range; a range's bounds are read as plain
+        // bytes after the marker, so 0x10 serves there.
+        if (m == class_range && !bound && !range_follows()) return false;
         c.emit(m);
         length += 1;
     }

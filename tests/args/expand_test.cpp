@@ -138,10 +138,53 @@ TEST_F(ExpandTest, ExistingNamesAreStoredWhole) {
     dir.write("w[1]*.bin", "");
     EXPECT_EQ(expand({"w[1]*.bin"}), strings{"w[1]*.bin"});
     EXPECT_EQ(expand({"'W[1]*.BIN"}), strings{"w[1]*.bin"});
-    // A doubled backslash escapes the star: only the name with a star matches (and the
-    // name typed as it is exists).
+    // A star in a name is matched with a class. A doubled backslash hands the star over
+    // as the expression's repetition (^a*$), which the name a* does not satisfy.
     dir.write("a*", "");
-    EXPECT_EQ(expand({"a\\\\*", "a/\\*", "a*"}), (strings{"a*", "a*", "a*"}));
+    EXPECT_EQ(expand({"a[*]", "a\\\\*", "a/\\*", "a*"}), (strings{"a*", "a\\\\*", "a/\\*", "a*"}));
+}
+
+TEST_F(ExpandTest, BackslashHandsTheNextCharacterOverUnconverted) {
+    for (const char* f : {"a+b", "a.b", "a?b", "aab", "ab", "axb", "x", "x*", "xxx", "x\\"})
+        dir.write(std::string("esc/") + f, "");
+    struct Case {
+        const char* name;
+        std::string arg;  // as typed
+        std::string trace;
+        strings expected;
+    };
+    const Case cases[] = {
+        {"a plus repeats", "esc/a\\\\+b", "EXP: in: a\\+b out: ^a+b$\n", {"esc/aab", "esc/ab"}},
+        {"a dot is any character",
+         "esc/a\\\\.b",
+         "EXP: in: a\\.b out: ^a.b$\n",
+         {"esc/a+b", "esc/a.b", "esc/a?b", "esc/aab", "esc/axb"}},
+        {"a star repeats the character before it",
+         "esc/x\\\\*",
+         "EXP: in: x\\* out: ^x*$\n",
+         {"esc/x", "esc/xxx"}},
+        {"a class takes a literal star", "esc/x[*]", "EXP: in: x[*] out: ^x[.*]$\n", {"esc/x*"}},
+        {"a question mark is literal in the expression",
+         "esc/a\\\\?b",
+         "EXP: in: a\\?b out: ^a?b$\n",
+         {"esc/a?b"}},
+        {"the keep field of an inversion pattern",
+         "!esc/*.c!a\\+b",
+         "INV: in: a\\+b out: ^a+b$\nEXP: in: *.c out: ^.*\\.c$\n",
+         {"esc/aab", "esc/ab"}},
+        {"a single backslash at the end stands for itself",
+         "esc/x/\\",
+         "EXP: in: x\\ out: ^x\\\\$\n",
+         {"esc/x\\"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("KESHOWARG", "", 1);
+        CaptureStderr();
+        strings out = expand({c.arg});
+        EXPECT_EQ(GetCapturedStderr(), c.trace);
+        EXPECT_EQ(out, c.expected);
+    }
 }
 
 TEST_F(ExpandTest, JoinedNamesExistAndAreLowered) {

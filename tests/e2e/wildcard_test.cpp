@@ -135,6 +135,36 @@ TEST_F(Wildcard, OneNamePatterns) {
     }
 }
 
+TEST_F(Wildcard, BackslashHandsTheNextCharacterOverUnconverted) {
+    make({"aab", "a+b"});
+    const std::string words =
+        "EXP: in: w out: ^w$\nEXP: in: a out: ^a$\nEXP: in: 0 out: ^0$\n"
+        "EXP: in: 1 out: ^1$\n";
+    struct Case {
+        const char* name;
+        std::string arg;  // as the shell hands it over
+        int status;
+        std::string err;   // after the traces of w, a, 0 and 1
+        std::string file;  // the file written, "" for none
+    };
+    const Case cases[] = {
+        {"a plus repeats", "a\\\\+b", 0, "EXP: in: a\\+b out: ^a+b$\n", "aab"},
+        {"a class takes a literal plus", "a[+]b", 0, "EXP: in: a[+]b out: ^a[+]b$\n", "a+b"},
+        // Each star repeats what stands before it: the group repeats a body that can be
+        // empty, which the matcher stops.
+        {"stars of a group", "(a\\\\*)\\\\*b", 1,
+         "EXP: in: (a\\*)\\*b out: ^(a*)*b$\nstack overflow\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::write_file(image, std::string(18 * sector_size, '\0'));
+        auto r = run({"w", "a", "0", "1", c.arg}, {"KESHOWARG=1"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, words + c.err);
+        EXPECT_EQ(sector(0), c.file.empty() ? std::string(sector_size, '\0') : content_of(c.file));
+    }
+}
+
 TEST_F(Wildcard, SeveralNamesShowInTheTraces) {
     make({"foo.c", "bar.c", "x.h"});
     // Two names make seven arguments: the command ends silently.

@@ -66,6 +66,10 @@ TEST(RegcmpTest, WrittenByteCode) {
         {"[a--]", "18 04 10 61 2D 34"},
         {"[ab]{1,2}", "1B 03 61 62 01 02 34"},
         {"[\xE9-\xFF]", "18 04 10 E9 FF 34"},
+        // 0x10 as a range bound stands after the range marker and is read as a byte.
+        {"[\x01-\x10]", "18 04 10 01 10 34"},
+        {"[\x10-\x20]", "18 04 10 10 20 34"},
+        {"[a\x10-\x10]", "18 05 61 10 10 10 34"},
         // Repetition modifiers and counts.
         {"a**", "15 61 34"},
         {"a++", "16 61 34"},
@@ -112,7 +116,7 @@ TEST(RegcmpTest, SyntaxErrors) {
         "a*+",      "a+*",      "(ab)*+",   "(ab)+*",  // would be a count without bytes
         "(ab)*{2}", "(ab)+{2}", "a{2}{3}",  "(ab){2}{3}", "a*{2}{3}", "[a",
         "[",        "[]",       "[^]",      "[^",         "[a-",      "[\x10]",
-        "[a-\x10]", "[\x10-a]",  // 0x10 reads as class_range
+        "[\x10-]",  "[-\x10]",  "[a\x10]",  // a member 0x10 would read as class_range
         "a\\",      "\\",       "a{}",      "a{,2}",      "a{ 2}",    "a{2 }",
         "a{2",      "a{2,",     "a{2,3",    "a{x}",       "a{256}",   "a{300}",
         "a{1000}",  "a{3,2}",   "a{1,2,3}", "a{2,x}",     "a{2,,}",

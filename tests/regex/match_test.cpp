@@ -102,6 +102,14 @@ TEST(RegexMatchTest, Elements) {
         {"^[^a-c-e]$", "x", false},
         {"^[x-]$", "-", true},
         {"^[a\\]$", "\\", true},
+        // A range bound 0x10 is a byte like any other.
+        {"^[\x01-\x10]$", "\x10", true},
+        {"^[\x01-\x10]$", "\x05", true},
+        {"^[\x01-\x10]$", "\x11", false},
+        {"^[\x10-\x20]$", "\x10", true},
+        {"^[\x10-\x20]$", " ", true},
+        {"^[\x10-\x20]$", "\x0F", false},
+        {"^[^\x10-\x20]$", "\x10", false},
         // Bytes above 0x7F compare as signed bytes in classes, exactly elsewhere.
         {"^[a-z]$", "\xE9", false},
         {"^[a-\xE9]$", "b", false},
@@ -234,6 +242,11 @@ TEST(RegexMatchTest, EmptyBodyRepeatsUntilTheAreaIsFull) {
         compiled e(expression);
         EXPECT_EXIT(regex_mismatch("b", e.code), testing::ExitedWithCode(1), "^stack overflow\n$");
     }
+    // Groups nested in a repeated group drop their records when it returns, so this one
+    // stops too.
+    compiled nested(".(((ba*){2}b){0,2})*");
+    EXPECT_EXIT(regex_mismatch("aabb", nested.code), testing::ExitedWithCode(1),
+                "^stack overflow\n$");
     compiled few("^(a*){0,5}b$");  // a bounded count stops before the area is full
     EXPECT_EQ(regex_mismatch("b", few.code), 0);
 }
