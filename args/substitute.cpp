@@ -1,6 +1,7 @@
 // Command substitution: a backquoted text is run through the command interpreter, one
 // command at a time, and every line the commands print becomes an argument. Pipes are
 // emulated with numbered files, one command line per stage.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,16 @@ std::string pipe_name(int k) {
     return name;
 }
 
+// One command line: `text`, followed by the work file's name when the line appends to it.
+// Limits count the line as written with the name of the setting `wrk`; the shell is
+// handed the name's host path quoted as one word, whose quotes count for no limit.
+struct command_line {
+    std::string text;
+    bool to_work = false;
+
+    std::string as_written() const { return to_work ? text + arg_settings().wrk : text; }
+};
+
 // Field `k` of text split at sep, whole (the buffer holds all of text), as field_extract
 // gives it: its length, or a result not above 0 at the end of the fields.
 int whole_field(const char* text, char sep, int k, std::string& out) {
@@ -63,44 +74,57 @@ int whole_field(const char* text, char sep, int k, std::string& out) {
 // k − 1 and writes pipe file k, and the last stage appends to the work file. An empty stage
 // ends the chain. Raises `pipes` to the highest pipe file named; false when a stage or its
 // command line is too long.
-bool do_arg_pipe(const char* command, const std::string& work, std::vector<std::string>& lines,
-                 int& pipes) {
+bool do_arg_pipe(const char* command, std::vector<command_line>& lines, int& pipes) {
     int n = field_count(command, '|');
     std::string stage;
     for (int k = 1; whole_field(command, '|', k, stage) > 0; ++k) {
         if (!within("Stage", stage, stage_max)) return false;
-        std::string line = stage;
+        command_line line{stage};
         if (k == 1) {
-            line += " >" + pipe_name(1);
+            line.text += " >" + pipe_name(1);
         } else if (k == n) {
-            line += " <" + pipe_name(k - 1) + ">>" + work;
+            line.text += " <" + pipe_name(k - 1) + ">>";
+            line.to_work = true;
         } else {
-            line += " <" + pipe_name(k - 1) + ">" + pipe_name(k);
+            line.text += " <" + pipe_name(k - 1) + ">" + pipe_name(k);
         }
-        if (!within("Command line", line, stage_line_max)) return false;
+        if (!within("Command line", line.as_written(), stage_line_max)) return false;
         if (k == 1 || k < n) pipes = k > pipes ? k : pipes;
         lines.push_back(std::move(line));
     }
     return true;
 }
 
-// The command lines of a command text, in order, or false when a text is too long. `work`
-// is the work file's name as the shell reads it.
-bool command_lines(const char* command_text, const std::string& work,
-                   std::vector<std::string>& lines, int& pipes) {
+// The command lines of a command text, in order, or false when a text is too long.
+bool command_lines(const char* command_text, std::vector<command_line>& lines, int& pipes) {
     std::string command;
     for (int k = 1; whole_field(command_text, arg_settings().sep, k, command) > 0; ++k) {
         // A '|' before any '>' makes a pipe; one after it belongs to the redirection's target.
         size_t bar = command.find_first_of("|>");
         if (bar != std::string::npos && command[bar] == '|') {
-            if (!do_arg_pipe(command.c_str(), work, lines, pipes)) return false;
+            if (!do_arg_pipe(command.c_str(), lines, pipes)) return false;
             continue;
         }
-        if (command.find('>') == std::string::npos) command += " >>" + work;
-        if (!within("Command", command, command_line_max)) return false;
-        lines.push_back(command);
+        command_line line{command};
+        if (command.find('>') == std::string::npos) {
+            line.text += " >>";
+            line.to_work = true;
+        }
+        if (!within("Command", line.as_written(), command_line_max)) return false;
+        lines.push_back(std::move(line));
     }
     return true;
+}
+
+// The value of an environment reference, whole however long.
+std::string reference_value(const char* reference) {
+    std::string value(command_text_max + 1, '\0');
+    for (;;) {
+        arg_env_value(reference, value.data(), value.size());
+        size_t length = std::strlen(value.c_str());
+        if (length < value.size()) return value.substr(0, length);
+        value.assign(2 * value.size(), '\0');
+    }
 }
 
 void remove_pipe_files(int pipes) {
@@ -144,14 +168,16 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
         report_cannot_open(wrk, errno);
         return -1;
     }
-    std::vector<std::string> lines;
+    std::vector<command_line> lines;
     int pipes = 0;
-    if (!command_lines(command_text, shell_quote(host), lines, pipes)) return -1;
+    if (!command_lines(command_text, lines, pipes)) return -1;
 
     file_remove(host.c_str());
+    const std::string quoted = shell_quote(host);
     for (const auto& line : lines) {
-        if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", line.c_str());
-        run_command(line.c_str());  // a failed command just prints nothing
+        std::string text = line.to_work ? line.text + quoted : line.text;
+        if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", text.c_str());
+        run_command(text.c_str());  // a failed command just prints nothing
     }
     // Only the pipe files this substitution named are removed: files of the same names
     // from elsewhere are not this run's to delete, and a gap cannot strand later ones.
@@ -179,25 +205,25 @@ int arg_substitute(int i, int argc, char** argv) {
     }
     std::string command;
     std::string suffix;
-    std::vector<char> value(command_text_max + 2);
     int last = i;
     const char* word = opening + 1;
     for (;;) {
         if (*word == '`') ++word;
-        std::string_view text = word;
+        std::string text = word;
+        // A reference is replaced by its value first, and a backquote that the value brings
+        // closes the command. The name ends at the word's own backquote: `$CMD` followed by
+        // the closing backquote closes the command when the value holds none.
+        if (!text.empty() && (text[0] == '%' || text[0] == '$')) {
+            size_t own = text.find('`');
+            std::string rest = own == std::string::npos ? "" : text.substr(own);
+            text.resize(std::min(own, text.size()));
+            text = reference_value(text.c_str()) + rest;
+        }
         size_t closing = text.find('`');
-        bool closed = closing != std::string_view::npos;
+        bool closed = closing != std::string::npos;
         if (closed) {
             suffix = text.substr(closing + 1);
-            text = text.substr(0, closing);
-        }
-        // The closing backquote is found before an environment reference is resolved, so
-        // `$CMD` closes the command and a backquote in the variable's value is plain text.
-        // A value longer than a command text may be is kept long enough to be refused.
-        if (!text.empty() && (text[0] == '%' || text[0] == '$')) {
-            std::string name(text);
-            arg_env_value(name.c_str(), value.data(), value.size() - 1);
-            text = value.data();
+            text.resize(closing);
         }
         for (char c : text) command += translate(c);
         if (closed) break;

@@ -81,6 +81,9 @@ TEST_F(Substitute, OutputLinesBecomeArguments) {
         {"a failing command adds nothing and the run goes on", {"`false`", "z"}, {"z"}},
         {"output of a command that fails later is kept", {"`echo ok; false`"}, {"ok"}},
         {"a backquote at the end only: an empty command", {"abc`"}, {}},
+        {"a last stage line of 99 characters as written runs (quotes for the shell aside)",
+         {"`echo abc#cat" + std::string(81, ' ') + "`"},
+         {"abc"}},
         {"a long output line is cut to 100 characters",
          {"x`printf '%0150d\\n' 0`"},
          {"x" + std::string(100, '0')}},
@@ -249,10 +252,12 @@ TEST_F(Substitute, TextsBeyondTheLimitsAreRefused) {
          "do_arg: Command line longer than 100 characters: " + pad(touch, 89) + " >pipe01.tmp\n"},
         {"stage of 101", "`" + pad(touch, 101) + "#cat`",
          "do_arg: Stage longer than 100 characters: " + pad(touch, 101) + "\n"},
-        // " <pipe01.tmp>>'~'" adds 17 characters to a last stage.
-        {"last stage line of 101", "`echo#" + pad(touch, 84) + "`",
-         "do_arg: Command line longer than 100 characters: " + pad(touch, 84) +
-             " <pipe01.tmp>>'~'\n"},
+        // " <pipe01.tmp>>~" adds 15 characters to a last stage; the quotes that the shell
+        // gets around ~ are not counted.
+        {"last stage line of 100", "`echo#" + pad(touch, 85) + "`", ""},
+        {"last stage line of 101", "`echo#" + pad(touch, 86) + "`",
+         "do_arg: Command line longer than 100 characters: " + pad(touch, 86) +
+             " <pipe01.tmp>>~\n"},
         {"a refusal in a later command stops the earlier ones too",
          "`" + touch + ";" + pad("echo", 99) + "#cat`",
          "do_arg: Command line longer than 100 characters: " + pad("echo", 99) + " >pipe01.tmp\n"},
@@ -269,14 +274,15 @@ TEST_F(Substitute, TextsBeyondTheLimitsAreRefused) {
 }
 
 TEST_F(Substitute, CommandLineOf300IsTheLimit) {
-    // "echo a >>'" + name + "'": 11 characters around the work file's name, which lies in
-    // a subdirectory (a single name component cannot be that long).
+    // "echo a >>" + name: 9 characters before the work file's name, which lies in a
+    // subdirectory (a single name component cannot be that long). The quotes that the
+    // shell gets around the name are not counted.
     const std::string sub(200, 'd');
     dir_.mkdir(sub);
     for (size_t length : {299u, 300u, 301u}) {
         SCOPED_TRACE(length);
         fresh_list();
-        std::string name = sub + "/" + std::string(length - 11 - sub.size() - 1, 'w');
+        std::string name = sub + "/" + std::string(length - 9 - sub.size() - 1, 'w');
         std::snprintf(arg_settings().wrk, sizeof arg_settings().wrk, "%s", name.c_str());
         testing::internal::CaptureStderr();
         int result = do_arg_sys("echo a", "", "");
@@ -287,7 +293,7 @@ TEST_F(Substitute, CommandLineOf300IsTheLimit) {
             EXPECT_EQ(stored(), strings{"a"});
         } else {
             EXPECT_EQ(result, -1);
-            EXPECT_EQ(err, "do_arg: Command longer than 300 characters: echo a >>'" + name + "'\n");
+            EXPECT_EQ(err, "do_arg: Command longer than 300 characters: echo a >>" + name + "\n");
             EXPECT_EQ(stored(), strings{});
         }
         EXPECT_EQ(dir_.list(sub), strings{});
@@ -296,14 +302,15 @@ TEST_F(Substitute, CommandLineOf300IsTheLimit) {
 }
 
 // Environment references inside the backquotes need arg_env_value.
-TEST_F(Substitute, EnvironmentReferenceBeforeTheClosingBackquoteClosesTheCommand) {
+TEST_F(Substitute, EnvironmentReferencesAreReplacedBeforeTheBackquoteIsSought) {
     setenv("SUBST_PROBE", "x", 1);
     char probe[8];
     arg_env_value("$SUBST_PROBE", probe, sizeof probe - 1);
     if (std::string(probe) != "x") GTEST_SKIP() << "arg_env_value does not resolve yet";
     setenv("SUBST_CMD", "printf 'q\\n'", 1);
     setenv("SUBST_WORD", "w", 1);
-    setenv("SUBST_TICK", "echo 'a`b'", 1);
+    setenv("SUBST_TICK", "a`b", 1);
+    setenv("SUBST_CMD_TICK", "echo a`b", 1);
     struct Case {
         const char* name;
         strings args;
@@ -316,9 +323,15 @@ TEST_F(Substitute, EnvironmentReferenceBeforeTheClosingBackquoteClosesTheCommand
         {"an undefined variable is empty",
          {"`echo", "a", "$SUBST_UNDEFINED_5e1f`", "z"},
          {"a", "z"}},
-        {"a backquote in the value is text for the shell",
-         {"`$SUBST_TICK", "c`", "z"},
-         {"a`b c", "z"}},
+        // The reference is replaced first: a backquote in the value closes the command,
+        // and the rest of the value is the suffix.
+        {"a backquote in the value closes the command", {"`echo", "$SUBST_TICK"}, {"ab"}},
+        {"the words after the value's backquote are arguments",
+         {"`$SUBST_CMD_TICK", "z"},
+         {"ab", "z"}},
+        {"the value's backquote closes before the word's own",
+         {"`echo", "$SUBST_TICK`x"},
+         {"ab`x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -93,6 +93,39 @@ TEST(Substitution, OutputSuppliesTheArgumentsOfTheCommand) {
     }
 }
 
+TEST(Substitution, ReadsIntoTheFileNamedByTheOutput) {
+    struct Case {
+        const char* name;
+        strings args;
+        strings env;
+        std::string file;  // the file the sector is read into
+    };
+    const Case cases[] = {
+        // The reference is replaced first; the backquote of its value closes the command
+        // and the rest of the value is the suffix: echo a, then the argument ab.
+        {"a backquote in a variable's value closes the command",
+         {"r", "a", "0", "1", "`echo", "$V"},
+         {"V=a`b"},
+         "ab"},
+        // The last stage's line "cat<81 blanks> <pipe01.tmp>>~" has 99 characters; the
+        // quotes the shell gets around ~ do not count.
+        {"a last stage line of 99 characters",
+         {"r", "a", "0", "1", "`echo abc#cat" + std::string(81, ' ') + "`"},
+         {},
+         "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = run_in_scratch(c.args, c.env);
+        EXPECT_EQ(o.result.status, 0);
+        EXPECT_EQ(o.result.err, "     0\rReturn=0\n");
+        strings expected = start_files;
+        expected.push_back(c.file);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(o.left, expected);
+    }
+}
+
 TEST(Substitution, TracesShowTheSettingsAndEveryCommandLine) {
     auto o = run_in_scratch({"w", "a", "`cat dup.txt#sort#uniq;echo sec.bin`"}, {"KESHOWARG=1"});
     EXPECT_EQ(o.result.status, 0);
