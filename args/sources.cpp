@@ -19,14 +19,18 @@ constexpr size_t exchange_text_max = 101;
 // The numbered file-exchange names tried before giving up.
 constexpr int exchange_number_last = 9999;
 
-// Creates the first free name of "fileex%02d.tmp" in the current directory. A name is
-// taken only when this call made the file, never one that appeared in between. Any failure
-// other than a taken name ends the search at once, since every later name would fail
-// alike; so does the last number.
+// Creates the first free name of "fileex%02d.tmp" in the current directory. A name that
+// exists is passed over without an open; a name is taken only when this call made the
+// file, never one that appeared in between. Any failure other than a taken name ends the
+// search at once, since every later name would fail alike; so does the last number.
 FILE* create_numbered_exchange_file(char* name, size_t size) {
     for (int k = 1; k <= exchange_number_last; ++k) {
         std::snprintf(name, size, "fileex%02d.tmp", k);
-        FILE* file = file_create_exclusive(name);
+        if (file_status_size(name) >= 0) {
+            errno = EEXIST;
+            continue;
+        }
+        FILE* file = fopen_exclusive(name);
         if (file) return file;
         if (errno != EEXIST) break;
     }

@@ -61,6 +61,10 @@ void set_log_thresholds(int16_t d, int16_t l, int16_t w);
 // a second attempt is made at the handle level. nullptr when neither attempt succeeds.
 FILE* fopen_(const char* name, const char* mode);
 
+// fopen_ in mode "wb" of a file that must not exist yet: a file or symbolic link of that
+// name is never followed or overwritten (errno EEXIST), and there is no second attempt.
+FILE* fopen_exclusive(const char* name);
+
 // Closes a stream; 0, or −1 on failure.
 int fclose_(FILE* stream);
 

@@ -37,9 +37,9 @@ unsigned long address(const void* p) {
     return reinterpret_cast<unsigned long>(p);
 }
 
-}  // namespace
-
-FILE* fopen_(const char* name, const char* mode) {
+// fopen_ and fopen_exclusive: the traces and the refusals are the same; a file created
+// exclusively gets no second attempt, which would open one that exists.
+FILE* traced_open(const char* name, const char* mode, bool exclusive) {
     if (stream_traces()) {
         std::fprintf(stderr, "fopen_: (fn=%s (%lx), fm=%s (%lx)) = ", name ? name : "(null)",
                      address(name), mode ? mode : "(null)", address(mode));
@@ -54,7 +54,7 @@ FILE* fopen_(const char* name, const char* mode) {
         errno = ENOENT;
         return nullptr;
     }
-    FILE* stream = file_open(name, mode);
+    FILE* stream = exclusive ? file_create_exclusive(name) : file_open(name, mode);
     int error = errno;
     if (stream_traces()) std::fprintf(stderr, "%lx,%d\n", address(stream), stream_slot(stream));
     if (stream) {
@@ -62,12 +62,24 @@ FILE* fopen_(const char* name, const char* mode) {
                     stream_handle(stream), address(stream));
         return stream;
     }
-    errno = error;
-    stream = open_handle_stream(name, mode);
-    if (!stream) error = errno;
+    if (!exclusive) {
+        errno = error;
+        stream = open_handle_stream(name, mode);
+        if (!stream) error = errno;
+    }
     log_message('L', 1, "fopen_: %s< fm %s< ERROR %s<", name, mode, std::strerror(error));
     errno = error;  // callers report the error of the failed open
     return stream;
+}
+
+}  // namespace
+
+FILE* fopen_(const char* name, const char* mode) {
+    return traced_open(name, mode, false);
+}
+
+FILE* fopen_exclusive(const char* name) {
+    return traced_open(name, "wb", true);
 }
 
 int fclose_(FILE* stream) {

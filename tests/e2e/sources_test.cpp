@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,28 @@ TEST_F(Sources, FileExchange) {
         EXPECT_EQ(r.err, "Read Error in '" + c.file + "'\nReturn=5\n");
         EXPECT_EQ(cwd.read(c.file), c.content);
     }
+}
+
+// The numbered file is created through the traced open: a taken name is passed over
+// without an open, the free one shows the open that a plain fopen_ in mode "wb" shows.
+TEST_F(Sources, NumberedExchangeFileShowsItsOpenTrace) {
+    harness::temp_dir cwd;
+    cwd.write("fileex01.tmp", "taken\n");
+    auto r = run({"w", "a", "1", "1", "~hello"}, {"KEDEBUG=2"}, cwd.path());
+    EXPECT_EQ(r.status, 5);
+    const std::string address = "[0-9a-f]+";
+    auto open = [&](const std::string& name, const std::string& mode, const std::string& result) {
+        return "fopen_: \\(fn=" + name + " \\(" + address + "\\), fm=" + mode + " \\(" + address +
+               "\\)\\) = " + result + "\n";
+    };
+    std::string stream = address + ",[0-9]+";
+    std::regex expected(open(root + "/kestrel\\.cfg", "rb", "0,-1") +
+                        open("fileex02\\.tmp", "wb", stream) + "fclose_\\(" + stream + "\\) = 0\n" +
+                        open("fileex02\\.tmp", "rb", stream) + "fclose_\\(" + stream +
+                        "\\) = 0\nRead Error in 'fileex02\\.tmp'\nReturn=5\n");
+    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+    EXPECT_EQ(cwd.read("fileex01.tmp"), "taken\n");
+    EXPECT_EQ(cwd.read("fileex02.tmp"), "hello\n");
 }
 
 // Sources that cannot be used are reported (or passed over) and the run goes on.

@@ -91,6 +91,33 @@ TEST_F(StreamsTest, SecondAttemptOpensWhatTheStreamOpenRefused) {
     EXPECT_EQ(fopen_((dir / "missing").c_str(), "zz"), nullptr);  // no prefix: no attempt
 }
 
+TEST_F(StreamsTest, ExclusiveCreationTracesAsAnOpenForWriting) {
+    std::string path = dir / "new";
+    set_switches(2, 0, 0);
+    CaptureStderr();
+    FILE* f = fopen_exclusive(path.c_str());
+    ASSERT_NE(f, nullptr);
+    int fd = fileno(f);
+    std::string trace = GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(trace, std::regex("fopen_: \\(fn=" + path +
+                                                   " \\([0-9a-f]+\\), fm=wb \\([0-9a-f]+\\)\\) = "
+                                                   "[0-9a-f]+," +
+                                                   std::to_string(fd) + "\n")))
+        << trace;
+    fclose_(f);
+    // A taken name, also a link to a file, is refused without a second attempt.
+    ASSERT_EQ(symlink(path.c_str(), (dir / "link").c_str()), 0);
+    for (const char* name : {"new", "link"}) {
+        SCOPED_TRACE(name);
+        CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(fopen_exclusive((dir / name).c_str()), nullptr);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_TRUE(std::regex_match(GetCapturedStderr(), std::regex(".* = 0,-1\n")));
+    }
+    EXPECT_EQ(dir.read("new"), "");
+}
+
 TEST_F(StreamsTest, ReadLine) {
     struct Case {
         const char* name;
