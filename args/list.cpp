@@ -79,6 +79,12 @@ int arg_append(const char* text) {
         write_position[i] = !exists ? c : c == '\\' ? '/' : ascii_lower(c);
     }
     write_position[length] = '\0';
+    // On a case-sensitive host the lowered text can name another file, or none (SUB/a.c
+    // beside a directory sub/): the name is then kept as typed.
+    if (exists && std::memcmp(write_position, text, length) != 0 &&
+        !file_same(text, write_position)) {
+        std::memcpy(write_position, text, length);
+    }
     write_position += length + 1;
     bytes_used += length + 1;
     return 0;

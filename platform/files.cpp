@@ -248,6 +248,14 @@ int64_t file_status_size(const char* name) {
     return st.st_size;
 }
 
+bool file_same(const char* a, const char* b) {
+    std::string host_a, host_b;
+    struct stat st_a, st_b;
+    return host_path(a, host_a) && host_path(b, host_b) && stat(host_a.c_str(), &st_a) == 0 &&
+           stat(host_b.c_str(), &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
+           st_a.st_ino == st_b.st_ino;
+}
+
 int file_remove(const char* name) {
     std::string host;
     if (!host_path(name, host)) return -1;

@@ -95,6 +95,9 @@ bool file_writable(const char* name);
 // Size of a file from its status, or −1 when the status cannot be read.
 int64_t file_status_size(const char* name);
 
+// True when both names exist and designate the same file (device and inode).
+bool file_same(const char* a, const char* b);
+
 // Removes a file; 0, or −1 with errno.
 int file_remove(const char* name);
 

@@ -195,6 +195,16 @@ TEST_F(ExpandTest, JoinedNamesExistAndAreLowered) {
               (strings{"mixed/bar.c", "mixed/foo.c", "mixed/foo.c"}));
 }
 
+TEST_F(ExpandTest, NamesBesideATwinDirectoryKeepTheirCase) {
+    // SUB/ and sub/ side by side: lowered, SUB/a.c would name sub/a.c, which does not exist,
+    // and SUB/b.c would name the other b.c. Such names are stored as typed.
+    dir.write("SUB/a.c", "");
+    dir.write("SUB/b.c", "upper");
+    dir.write("sub/b.c", "lower");
+    EXPECT_EQ(expand({"SUB/*.c", "SUB/a.c", "SUB\\A.C", "SUB/b.c", "sub/b.c"}),
+              (strings{"SUB/a.c", "SUB/b.c", "SUB/a.c", "SUB\\A.C", "SUB/b.c", "sub/b.c"}));
+}
+
 TEST_F(ExpandTest, RootAndHostDrive) {
     strings root = sorted_without_case(host_names("/"));
     EXPECT_EQ(expand({"/*"}), prefixed("/", root));

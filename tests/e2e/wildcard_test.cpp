@@ -135,6 +135,28 @@ TEST_F(Wildcard, OneNamePatterns) {
     }
 }
 
+TEST_F(Wildcard, NamesBesideATwinDirectoryStillNameTheirFile) {
+    // SUB/ and sub/ side by side, a.c only in SUB/; Two/b.c and two/b.c are two files. The
+    // names reach the command as typed.
+    make({"SUB/a.c", "sub/x.h", "Two/b.c", "two/b.c"});
+    struct Case {
+        std::string arg;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"SUB/*.c", "SUB/a.c"}, {"SUB/a.c", "SUB/a.c"}, {"SUB\\A.C", "SUB/a.c"},
+        {"Two/b.c", "Two/b.c"}, {"two/b.c", "two/b.c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        harness::write_file(image, std::string(18 * sector_size, '\0'));
+        auto r = run({"w", "a", "5", "1", c.arg}, {"KEDEBUG=1"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "     5\rReturn=0\n");
+        EXPECT_EQ(sector(5), content_of(c.file));
+    }
+}
+
 TEST_F(Wildcard, BackslashHandsTheNextCharacterOverUnconverted) {
     make({"aab", "a+b"});
     const std::string words =

@@ -105,6 +105,35 @@ TEST_F(PathTest, FileOperationsResolve) {
     EXPECT_EQ(cwd, "c:" + dir.path() + "/Mixed/Deep");
 }
 
+// Lowering a name must not change the file it names: beside a twin that differs only in
+// case, the lowered text resolves to the twin (or to nothing), which file_same tells.
+TEST_F(PathTest, TwinsDifferingOnlyInCase) {
+    dir.write("Twin/a.c", "upper");
+    dir.write("Twin/b.c", "upper b");
+    dir.write("twin/b.c", "lower b");
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* host_b;  // what b resolves to
+        bool same;
+    };
+    const Case cases[] = {
+        {"Twin/a.c", "twin/a.c", "twin/a.c", false},  // the exact twin/ lacks a.c
+        {"Twin/b.c", "twin/b.c", "twin/b.c", false},  // another file of the same name
+        {"Twin/A.C", "Twin/a.c", "Twin/a.c", true},   // the same file, typed otherwise
+        {"Sub/Other.Txt", "sub\\other.txt", "Sub/Other.Txt", true},  // no twin: unchanged
+        {"Sub/Other.Txt", "sub/none", "Sub/none", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+        std::string host;
+        ASSERT_TRUE(resolve_dos_path(c.b, host));
+        EXPECT_EQ(host, c.host_b);
+        EXPECT_EQ(file_same(c.a, c.b), c.same);
+        EXPECT_EQ(file_same(c.b, c.a), c.same);
+    }
+}
+
 TEST_F(PathTest, ExclusiveCreationNeverFollowsALink) {
     ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
     errno = 0;
