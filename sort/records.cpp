@@ -24,6 +24,9 @@ int16_t field_width[table_size];
 // Bytes of one record of the sort in progress: no field is compared beyond them.
 size_t record_width = 0;
 
+// Whether the last parse found a field selection, which the sort refuses.
+bool key_list_refused = false;
+
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -155,13 +158,18 @@ int sort_records(void* first, size_t count, size_t width, const char* layout,
                  const char* key_list) {
     if (count < 2) return 0;
     int fields = parse_layout(layout ? layout : "", width);
-    if (parse_key_list(key_list ? key_list : "", fields)) {
+    key_list_refused = parse_key_list(key_list ? key_list : "", fields);
+    if (key_list_refused) {
         std::fputs("sort: NO KEY LIST\n", stderr);
         return 0;
     }
     record_width = width;
     quick_sort(first, count, width, compare_records);
     return 0;
+}
+
+bool sort_records_refused() {
+    return key_list_refused;
 }
 
 const char* key_pattern_table() {

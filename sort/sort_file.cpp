@@ -177,15 +177,16 @@ int prepare(sort_call& c) {
     std::rewind(c.in);
     log_message('L', 1, "sort_file: nsi %ld srtramsize %ld", c.nsi, c.nra);
 
-    if (const char* temp = env_get("TEMP"); temp && *temp) {
-        // A value without a drive prefix is a host path: the host drive C.
+    // TEMP set but empty is set too: the space of the current drive is looked at.
+    if (const char* temp = env_get("TEMP")) {
+        // A value without a drive prefix is a host path: the host drive C. The message shows
+        // the value's first character as written.
         bool lettered = ((temp[0] | 0x20) >= 'a' && (temp[0] | 0x20) <= 'z') && temp[1] == ':';
-        char drive = lettered ? temp[0] : current_drive_letter();
-        int64_t free = drive_free(drive);
+        int64_t free = drive_free(lettered ? temp[0] : current_drive_letter());
         long need = c.nsi + space_margin;
         if (need >= free) {
             std::fprintf(stderr, "Change %s: Not enough space on drive %c: (need %ld bytes)\n",
-                         "TEMP", drive, need);
+                         "TEMP", temp[0], need);
             return -2;
         }
     }
@@ -401,36 +402,57 @@ int merge(sort_call& c) {
         }
     };
 
-    // Records leave in whole-record batches. A short write is reported as the record-by-
-    // record writing would have found it: the record it cut, its bytes written, its ili.
+    // Records leave in whole-record batches. A short write is reported as record-by-record
+    // writing would have found it at the record it cut: that record's ili and bytes
+    // written, the work file read last before it (cfi) and the work files then active
+    // (nwk_). A work file that the batch finished is removed only once the batch is out,
+    // so the files still active at the cut record stay on disk as they would.
+    struct record_state {
+        long cfi, active;
+    };
     std::vector<char> pending(std::max<size_t>(1, merge_write_behind / nch) * nch);
+    std::vector<record_state> states;               // one per record of the batch
+    std::vector<std::pair<long, size_t>> finished;  // work file, its last record in the batch
     size_t pending_len = 0;
     long pending_first = 0;
     auto flush = [&]() -> bool {
         if (pending_len == 0) return true;
         uint32_t written = block_write(out, pending.data(), pending_len);
-        if (written == pending_len) {
+        size_t cut = written / nch;  // the records out whole
+        for (const auto& [g, last] : finished) {
+            if (last < cut) file_remove(work_name(c, g).c_str());
+        }
+        finished.clear();
+        if (cut == states.size()) {
             pending_len = 0;
+            states.clear();
             return true;
         }
-        c.ili = pending_first + static_cast<long>(written / nch);
+        c.ili = pending_first + static_cast<long>(cut);
         c.i = static_cast<long>(written % nch);
+        c.cfi = states[cut].cfi;
+        c.nwk_ = states[cut].active;
         return false;
     };
     auto write_error = [&] {
         return report(c, format_text("Output write error2 %ld/%ld\n", c.i, c.nch));
     };
 
-    // The slots are sorted once. After that only the refilled first slot is out of place:
-    // it moves to its place among the others, found by halving (records of equal keys from
-    // different work files keep no set order).
-    sort_records(sort_ram, static_cast<size_t>(active), slot, c.layout, c.key_list);
+    // The slots are sorted at the first step. After that only the refilled first slot is
+    // out of place: it moves to its place among the others, found by halving (records of
+    // equal keys from different work files keep no set order). A key list that sort_records
+    // refuses leaves the slots as they stand at every step, as each of its calls would.
     std::vector<char> held(slot);
-    bool sorted = true;
+    bool sorted = false, refused = false;
     while (active >= 2) {
         trace_slots("A");
-        if (!sorted) place_first_slot(sort_ram, active, slot, held.data());
-        sorted = false;
+        if (!sorted || refused) {
+            sort_records(sort_ram, static_cast<size_t>(active), slot, c.layout, c.key_list);
+            refused = sort_records_refused();
+            sorted = true;
+        } else {
+            place_first_slot(sort_ram, active, slot, held.data());
+        }
         trace_slots("B");
         if (trace3) {
             trace3 = log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%ld %ld)", c.output,
@@ -439,8 +461,8 @@ int merge(sort_call& c) {
         if (pending_len == 0) pending_first = c.ili;
         std::memcpy(pending.data() + pending_len, sort_ram, nch);
         pending_len += nch;
+        states.push_back({c.cfi, active});
         c.i = c.nch;
-        if (pending_len == pending.size() && !flush()) return write_error();
         long g = static_cast<unsigned char>(sort_ram[nch]);
         size_t n = readers[g].read(sort_ram, nch);
         c.cfi = readers[g].handle;
@@ -450,10 +472,11 @@ int merge(sort_call& c) {
             log_message('L', 1, "sort_file: moving %ld bytes, nwk_ %ld",
                         static_cast<long>(slot) * (active - 1), active - 1);
             std::memmove(sort_ram, sort_ram + slot, slot * static_cast<size_t>(active - 1));
-            file_remove(work_name(c, g).c_str());
+            finished.emplace_back(g, states.size() - 1);
             c.nwk_ = --active;
-            if (active < 2) break;
         }
+        if (pending_len == pending.size() && !flush()) return write_error();
+        if (active < 2) break;
         ++c.ili;
     }
     if (!flush()) return write_error();

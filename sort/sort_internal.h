@@ -9,6 +9,10 @@
 // positive. Meaningful only inside sort_records (its only caller is quick_sort).
 int compare_records(const void* a, const void* b);
 
+// True when the last sort_records call that parsed its strings refused the key list (it
+// selects a field): such a call leaves the records as they are.
+bool sort_records_refused();
+
 // The key tables of the last parse (read-only views).
 const char* key_pattern_table();  // kinds, NUL-terminated
 const char* key_order_table();    // 100 signs, no terminator

@@ -3,6 +3,7 @@
 // as "Cannot open file '<pattern>'". The directory reader's traces (KEDEBUG=3) show how
 // often a directory was listed and how many blocks went to a work file.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -224,6 +225,34 @@ TEST_F(Wildcard, LargeDirectoriesUseAWorkFileAndLeaveNone) {
         EXPECT_EQ(occurrences(r.err, "dir_open: new volume\n"), c.blocks);
         EXPECT_TRUE(work.list().empty()) << "work file left behind";
     }
+}
+
+// TEMP on a file system of 2 MiB: the directory's work file of 5,000 records of 256 bytes
+// fits, but the sort's free-space test then fails. The message shows the first character
+// of TEMP as written; an empty TEMP is set (the work files go to TMPDIR).
+TEST_F(Wildcard, TempOnAFullFileSystem) {
+    harness::temp_dir small;
+    if (mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    dir.mkdir("big");
+    for (long i = 0; i < 4998; ++i) dir.write("big/F" + std::to_string(i * 7919 % 100003), "");
+    struct Case {
+        std::string temp;
+        char drive;
+    };
+    const Case cases[] = {{small.path(), '/'}, {"", '\0'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.temp);
+        auto r = run({"w", "a", "5", "1", "big/f1*"},
+                     {"KESHOWARG=1", "TEMP=" + c.temp, "TMPDIR=" + small.path()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string("EXP: in: w out: ^w$\nEXP: in: a out: ^a$\n"
+                                     "EXP: in: 5 out: ^5$\nEXP: in: 1 out: ^1$\n"
+                                     "Change TEMP: Not enough space on drive ") +
+                             c.drive + ": (need 1290000 bytes)\nEXP: in: f1* out: ^f1.*$\n");
+        EXPECT_EQ(small.list(), strings{});  // the work file is removed
+    }
+    umount2(small.path().c_str(), MNT_DETACH);
 }
 
 TEST_F(Wildcard, TempDirectoryThatCannotBeWritten) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 
 #include "tests/sort/sort_file_support.h"
@@ -200,8 +201,15 @@ TEST_F(SortFile, FreeSpaceOfTheTempDrive) {
         std::string err;
     };
     const Case cases[] = {
+        // The message shows the first character of the value as written.
         {"free equals need", work.path(), 1300 + 10000, -2,
-         "Change TEMP: Not enough space on drive C: (need 11300 bytes)\n"},
+         "Change TEMP: Not enough space on drive /: (need 11300 bytes)\n"},
+        {"a backslash first", "\\tmp", 1300 + 10000, -2,
+         "Change TEMP: Not enough space on drive \\: (need 11300 bytes)\n"},
+        // Set but empty is set: the space is looked at (on the current drive), and the
+        // message shows the value's terminator.
+        {"empty", "", 1300 + 10000, -2,
+         std::string("Change TEMP: Not enough space on drive ") + '\0' + ": (need 11300 bytes)\n"},
         {"one byte more than need", work.path(), 1300 + 10001, 0, ""},
         {"drive prefix of the host", "c:" + work.path(), 1300 + 10000, -2,
          "Change TEMP: Not enough space on drive c: (need 11300 bytes)\n"},
@@ -312,33 +320,100 @@ TEST_F(SortFile, NestedFailureIsPassedUp) {
 }
 
 TEST_F(SortFile, WriteFailureInTheMerge) {
-    // 1000 records in 12 loads; the output may grow to 5,000 bytes only, so record 385
-    // (5,000 = 384 x 13 + 8) is written short.
-    std::string data = random_records(1000, 13, 11);
+    // 1000 records of distinct keys in 12 loads of 86 (the last of 54); the output may grow
+    // to 5,000 bytes only, so record 385 (5,000 = 384 x 13 + 8) is written short. The first
+    // four loads hold the 344 smallest keys: their work files are finished before that
+    // record, the other eight are still active.
+    std::string data;
+    for (long k = 0; k < 1000; ++k)
+        data += format_text("%06ldabcdefg", k < 344 ? k : 344 + (k - 344) * 7919 % 656);
     std::string in = put("in", data);
     std::string out = put("out", "");
+    const std::string names = work_file(work.path(), 'a', 0);  // fixes run_number for the child
     int status = run_in_child([&] {
         int fd = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
+        // The log tells the handle of each work file ("iwk_ %d h %d").
+        set_log_stream(std::fopen("child.log", "w"));
+        set_log_thresholds(0, 1, 0);
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{5000, 5000};
         setrlimit(RLIMIT_FSIZE, &limit);
         return sort_file(in.c_str(), out.c_str(), 13, 2600, "13Cy", "+") == -5 ? 0 : 1;
     });
     ASSERT_EQ(status, 0);
-    std::regex details(
-        "LEVEL 0 in in< \\(13000 bytes\\) out out< nch 13\n"
-        "nra 1118 nwk 12 nwk_ \\d+ ngr 1 nli 1000 nli_ 86\n"
-        "nrd 702 nrd_ 702 cfi \\d+ iwk 12 iwk_ 11 igr 1 ili 384 ret 0 i 8 i1 12\n");
-    std::string err = get("child.err");
-    std::string report = get("sort_fil.er");
+
+    // Model of record-by-record writing: the work file of each record in merged order,
+    // the last record of each work file, and the state when record 384 is written.
+    auto records = records_of(data, 13);
+    std::vector<std::pair<std::string, int>> merged;
+    for (size_t k = 0; k < records.size(); ++k) merged.emplace_back(records[k], int(k / 86));
+    std::sort(merged.begin(), merged.end());
+    std::vector<size_t> last(12);
+    for (size_t p = 0; p < merged.size(); ++p) last[static_cast<size_t>(merged[p].second)] = p;
+    long active = 0;
+    std::vector<std::string> left;  // the work files still active: not yet removed
+    for (int g = 0; g < 12; ++g) {
+        if (last[static_cast<size_t>(g)] < 384) continue;
+        ++active;
+        left.push_back(work_file(work.path(), 'a', g).substr(work.path().size() + 1));
+    }
+    std::map<int, int> handle;  // of each work file
+    std::string log = get("child.log");
+    std::regex opened("sort_file: iwk_ (\\d+) h (\\d+) ");
+    for (std::sregex_iterator m(log.begin(), log.end(), opened), end; m != end; ++m)
+        handle[std::stoi((*m)[1])] = std::stoi((*m)[2]);
+    ASSERT_EQ(handle.size(), 12u);
+    int cfi = handle[merged[383].second];
+
+    std::string details = format_text(
+        "LEVEL 0 in in< (13000 bytes) out out< nch 13\n"
+        "nra 1118 nwk 12 nwk_ %ld ngr 1 nli 1000 nli_ 86\n"
+        "nrd 702 nrd_ 702 cfi %d iwk 12 iwk_ 11 igr 1 ili 384 ret 0 i 8 i1 12\n",
+        active, cfi);
     std::string message = "Output write error2 8/13\n";
-    EXPECT_EQ(err.substr(0, message.size() + 21), message + "Details after error:\n");
-    EXPECT_TRUE(std::regex_match(err.substr(message.size() + 21), details)) << err;
-    EXPECT_EQ(report.substr(0, message.size() + 16), "ERROR: " + message + "Details:\n");
-    EXPECT_TRUE(std::regex_match(report.substr(message.size() + 16), details)) << report;
+    EXPECT_EQ(get("child.err"), message + "Details after error:\n" + details);
+    EXPECT_EQ(get("sort_fil.er"), "ERROR: " + message + "Details:\n" + details);
+    EXPECT_EQ(work_files(), left);
     EXPECT_EQ(get(out).size(), 5000u);
+    EXPECT_EQ(get(out), [&] {
+        std::string s;
+        for (const auto& m : merged) s += m.first;
+        return s.substr(0, 5000);
+    }());
     EXPECT_EQ(get(in), data);
+}
+
+TEST_F(SortFile, KeyListThatSelectsAFieldIsRefusedByEveryCall) {
+    // Every sort_records call refuses and leaves its records alone: the loads go to the
+    // work files unsorted and the merge, whose slots never move, writes the work files one
+    // after the other: the output is the input. One message per call the sort makes: one
+    // per load, one per record the merge loop writes (all but the last work file's), and
+    // the same within every nested sort.
+    struct Case {
+        const char* name;
+        size_t count;
+        size_t messages;
+    };
+    const Case cases[] = {
+        {"12 loads", 1000, 12 + (1000 - 54)},
+        // 45 loads with 20 work files: 15 slices of 3 loads, each sorted by a nested call
+        // (3 loads, then 2 x 86 records merged), then merged (14 x 258 records).
+        {"45 loads, nested", 45 * 86, 15 * (3 + 2 * 86) + 14 * 3 * 86},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = random_records(c.count, 13, 13);
+        std::string in = put("in", data);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "1"), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string expected;
+        for (size_t k = 0; k < c.messages; ++k) expected += "sort: NO KEY LIST\n";
+        EXPECT_EQ(err, expected);
+        EXPECT_TRUE(get(in) == data);
+        EXPECT_TRUE(work_files().empty());
+    }
 }
 
 TEST_F(SortFile, FewOpenFilesNestTwoLevelsDeep) {
