@@ -65,9 +65,8 @@ std::string wildcard_expression(std::string_view pattern) {
 
 // Separators and drive prefix of a pattern text: a backslash between characters separates
 // directories like a slash, "/\" leaves a backslash that hands the next character to the
-// expression unconverted, and
-// a drive letter with its colon becomes a directory (c:*.c is c:/*.c). A text with more
-// than one colon is left as it is.
+// expression unconverted, and a drive letter with its colon becomes a directory (c:*.c is
+// c:/*.c). A text with more than one colon is left as it is.
 std::string normalised(std::string text) {
     const std::string original = text;
     std::string out;
