@@ -192,6 +192,7 @@ void forget_last_list_dir() {
 }
 
 int arg_expand(char* text) {
+    forget_checked_directory();
     const bool quoted = text[0] == '\'';
     char* body = quoted ? text + 1 : text;
     size_t length = std::strlen(body);

@@ -63,6 +63,10 @@ bool show_arg();
 // Reports a file the front end could not open: "ARG: Cannot open file '%s' (%s)\n".
 void report_cannot_open(const char* name, int error);
 
+// Forgets which directory part arg_append found to keep naming its directory lowered: a
+// directory may appear between two arguments (each argument starts afresh).
+void forget_checked_directory();
+
 // Forgets the directory of the listing the expansion holds (the driver starts afresh).
 void forget_last_list_dir();
 

@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "args/front_end.h"
@@ -40,10 +42,36 @@ bool set_up_list() {
     return true;
 }
 
+// The directory part (separator included) of the last name whose lowered directory part
+// named the same directory; empty when none. Valid for the names of one argument.
+std::string checked_directory;
+
+// Whether the lowered text of an existing name still names the same file. On a
+// case-sensitive host it can name another file, or none (SUB/a.c beside a directory sub/).
+// The names of one pattern share their directory part and have lower-case last
+// components, so the directory is resolved once for all of them.
+bool lowering_keeps_file(const char* text, const char* lowered, size_t length) {
+    if (std::memcmp(text, lowered, length) == 0) return true;
+    size_t cut = length;
+    while (cut > 0 && text[cut - 1] != '/' && text[cut - 1] != '\\') --cut;
+    if (cut == 0 || std::memcmp(text + cut, lowered + cut, length - cut) != 0)
+        return file_same(text, lowered);
+    std::string_view directory(text, cut);
+    if (directory == checked_directory) return true;
+    // Directories have no second name, so one directory is one inode.
+    if (!file_same(std::string(directory).c_str(), std::string(lowered, cut).c_str())) return false;
+    checked_directory = directory;
+    return true;
+}
+
 // Listings the expansion can leave open: the capacity of the directory reader's stack.
 constexpr int listing_levels = 15;
 
 }  // namespace
+
+void forget_checked_directory() {
+    checked_directory.clear();
+}
 
 void arg_release_pool() {
     for (char* chunk : chunks) mem_free(chunk);
@@ -79,10 +107,7 @@ int arg_append(const char* text) {
         write_position[i] = !exists ? c : c == '\\' ? '/' : ascii_lower(c);
     }
     write_position[length] = '\0';
-    // On a case-sensitive host the lowered text can name another file, or none (SUB/a.c
-    // beside a directory sub/): the name is then kept as typed.
-    if (exists && std::memcmp(write_position, text, length) != 0 &&
-        !file_same(text, write_position)) {
+    if (exists && !lowering_keeps_file(text, write_position, length)) {
         std::memcpy(write_position, text, length);
     }
     write_position += length + 1;

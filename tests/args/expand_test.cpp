@@ -203,6 +203,9 @@ TEST_F(ExpandTest, NamesBesideATwinDirectoryKeepTheirCase) {
     dir.write("sub/b.c", "lower");
     EXPECT_EQ(expand({"SUB/*.c", "SUB/a.c", "SUB\\A.C", "SUB/b.c", "sub/b.c"}),
               (strings{"SUB/a.c", "SUB/b.c", "SUB/a.c", "SUB\\A.C", "SUB/b.c", "sub/b.c"}));
+    // A twin made between two arguments counts for the second.
+    dir.write("Late/a.c", "");
+    EXPECT_EQ(expand({"Late/*.c", "`mkdir late`", "Late/a.c"}), (strings{"late/a.c", "Late/a.c"}));
 }
 
 TEST_F(ExpandTest, RootAndHostDrive) {
