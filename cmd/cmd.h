@@ -16,5 +16,10 @@ void startup(int argc, char** argv);
 int16_t sector_read(int drive, uint32_t first, uint16_t count, void* buffer);
 int16_t sector_write(int drive, uint32_t first, uint16_t count, const void* buffer);
 
+// The command proper on the expanded arguments 1 to 5 (mode, drive, first sector, count,
+// file): its messages and its exit status. A wrong mode shows the banner and ends the
+// process.
+int sector_command(const char* const* args);
+
 // The whole command: start-up, front end, transfer. Ends the process.
 [[noreturn]] void sectr_main(int argc, char** argv);

@@ -213,6 +213,48 @@ long handle_write(int handle, const void* buffer, size_t n) {
     return static_cast<long>(r);
 }
 
+int64_t handle_regular_size(int handle) {
+    struct stat st;
+    return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+int handle_zero_extend(int handle, uint64_t bytes) {
+    struct stat st;
+    if (fstat(handle, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return 0;
+    off_t at = lseek(handle, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    off_t end = at + static_cast<off_t>(bytes);
+    if (end > st.st_size && ftruncate(handle, end) != 0) return -1;
+    return lseek(handle, end, SEEK_SET) == end ? 1 : -1;
+}
+
+bool handle_seek(int handle, uint64_t offset) {
+    return lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+int handle_unnamed_temp() {
+    std::string dir = temp_directory();
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    // A file system without unnamed files: a fresh name, removed at once.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name =
+            dir + "/sectr" + std::to_string(run_number()) + "-" + std::to_string(attempt) + ".spl";
+        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            unlink(name.c_str());
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+void handle_close(int handle) {
+    close(handle);
+}
+
 FILE* file_create_exclusive(const char* name) {
     std::string host;
     if (!host_path(name, host)) return nullptr;

@@ -44,6 +44,9 @@ int32_t time_of_day_hundredths();
 // Sleeps for n hundredths of a second on a monotonic clock; n ≤ 0 returns at once.
 void sleep_hundredths(int32_t n);
 
+// A monotonic clock in hundredths of a second, for measuring intervals.
+int64_t clock_hundredths();
+
 // A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
 uint16_t run_number();
 
@@ -77,6 +80,24 @@ bool handle_is_open(int handle);
 // One read or write of up to n bytes; the count moved, or −1 on error. No retry.
 long handle_read(int handle, void* buffer, size_t n);
 long handle_write(int handle, const void* buffer, size_t n);
+
+// Size of the regular file behind a handle; −1 when it is no regular file (a pipe, a
+// terminal, a character device), whose size cannot be known beforehand.
+int64_t handle_regular_size(int handle);
+
+// Makes a regular file `bytes` longer with zeros at its position, as a hole where the file
+// system allows, and moves the position to the new end: 1 done, 0 no regular file (write
+// the zeros instead), −1 on error.
+int handle_zero_extend(int handle, uint64_t bytes);
+
+// Moves a handle's position to `offset`; false on error.
+bool handle_seek(int handle, uint64_t offset);
+
+// A new file without a name in the temp directory, for reading and writing; it is gone
+// when its handle is closed, whatever ends the run. −1 with errno on failure.
+int handle_unnamed_temp();
+
+void handle_close(int handle);
 
 // Creates a new file that must not exist yet: a file or symbolic link of that name is
 // never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
@@ -138,11 +159,38 @@ std::string temp_directory();
 
 // Reads or writes `count` 512-byte sectors of the volume attached to drive number `drive`
 // (0 = A) through KEDRIVE_<L>, KEDRIVE_<L>_PART and KEDRIVE_<L>_OFFSET. The backing is
-// opened and locked on first use and stays open for the run. 0 on success, 1 on any
-// failure; drive_last_error() then tells the cause in one line.
-int drive_read(int drive, uint32_t first, uint16_t count, void* buffer);
-int drive_write(int drive, uint32_t first, uint16_t count, const void* buffer);
+// opened and locked on first use and stays open for the run; written sectors are on the
+// device once drive_flush succeeds. 0 on success, 1 on any failure (the whole call has failed,
+// though sectors before the bad one may have moved); drive_last_error() then tells the cause.
+int drive_read(int drive, uint32_t first, uint32_t count, void* buffer);
+int drive_write(int drive, uint32_t first, uint32_t count, const void* buffer);
 const std::string& drive_last_error();
+
+// The same transfers between the volume and the regular file behind `handle`, at the
+// file's position, copied inside the kernel: the whole sectors moved, the file's position
+// just after them. A shortfall names no cause; −1 when
+// the kernel cannot copy between the two at all (nothing moved): the caller then moves the
+// data through memory.
+int64_t drive_copy_out(int drive, uint32_t first, uint32_t count, int handle);
+int64_t drive_copy_in(int drive, uint32_t first, uint32_t count, int handle);
+
+// Sectors of the drive's volume, the drive opened for reading or writing as a transfer
+// would; −1 when it cannot be opened (every transfer then fails).
+int64_t drive_volume_sectors(int drive, bool for_write);
+
+// Makes every sector written to the drive so far durable: 0, or 1 when the device
+// reports a failure.
+int drive_flush(int drive);
+
+// True when the named file is the drive's own backing: the same file, or the block
+// device itself.
+bool drive_is_backing(int drive, const char* name);
+
+// Test seams: every transfer that includes `sector` fails there like a bad sector (−1
+// removes the fault), and kernel copies are refused unless `kernel_copy`; all drives are
+// closed, so the next access opens them anew.
+void drive_fault_override(int64_t sector, bool kernel_copy = true);
+void drives_release();
 
 // ---------------------------------------------------------------- screen
 

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +71,23 @@ current_dir::current_dir(const std::string& path) : saved_(fs::current_path().st
 
 current_dir::~current_dir() {
     fs::current_path(saved_);
+}
+
+std::string patterned(size_t sectors) {
+    std::string image(sectors * 512, '\0');
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>((i / 512) * 7 + i % 251);
+    }
+    return image;
+}
+
+std::string progress_lines(long first, long last) {
+    std::string lines;
+    char line[32];
+    for (long s = first; s <= last; ++s) {
+        lines.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%6ld\r", s)));
+    }
+    return lines;
 }
 
 std::string read_file(const std::string& path) {

@@ -70,6 +70,13 @@ run_result run_sectr(const std::vector<std::string>& args, const run_options& op
 // Copies the built binary into dir under `name` (for files that lie beside it).
 std::string install_copy(const std::string& dir, const std::string& name = "sectr");
 
+// An image of `sectors` 512-byte sectors in which sector k holds bytes derived from k, so
+// any misplaced sector shows.
+std::string patterned(size_t sectors);
+
+// The progress lines that sectr prints under KEDEBUG for sectors first … last.
+std::string progress_lines(long first, long last);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
