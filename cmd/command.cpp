@@ -303,10 +303,12 @@ int streamed_run(const transfer_job& job) {
     while (done < total && status == 0) {
         // Written sectors reach the device once per window: a flush for every block would
         // wait for the device hundreds of times a second. A window whose flush fails is
-        // done again sector by sector, each sector flushed on its own.
+        // done again from its start, the first block sector by sector, each sector flushed
+        // on its own.
         uint32_t sector = job.first + done, window = std::min(window_sectors, total - done);
         // Blocks stop at the volume's end: the sector there fails at once, one by one.
-        uint32_t reachable = volume > sector ? std::min<uint64_t>(window, volume - sector) : 0;
+        uint32_t reachable =
+            volume > sector ? static_cast<uint32_t>(std::min<int64_t>(window, volume - sector)) : 0;
         uint32_t moved = move_blocks(job, sector, reachable, file_failed ? -1 : file, buffer.data,
                                      kernel_copy, file_failed);
         if (!job.read && moved > 0 && drive_flush(job.drive) != 0) {
