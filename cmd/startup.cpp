@@ -23,7 +23,7 @@ void print_version_all() {
 // --help, -h and --version are answered only as the one argument, before any other report
 // or pause; in any other place they are ordinary arguments. A failed write to standard
 // output ends with status 1.
-void answer_lone_switch(std::string_view arg) {
+void answer_lone_option(std::string_view arg) {
     if (arg == "--help" || arg == "-h") {
         write_banner_text(stdout);
     } else if (arg == "--version") {
@@ -37,7 +37,7 @@ void answer_lone_switch(std::string_view arg) {
 }  // namespace
 
 void startup(int argc, char** argv) {
-    if (argc == 2) answer_lone_switch(argv[1]);
+    if (argc == 2) answer_lone_option(argv[1]);
     if (env_get("KEVER")) {
         std::printf("%s\n", version_text);
         std::fflush(stdout);
