@@ -94,5 +94,7 @@ int upper_in_place(char* text);
 [[noreturn]] void show_usage();
 // Clears the screen (unless KENOCLEAR is set) and prints the two banner texts.
 void print_banner();
+// Writes the two banner texts to a stream as plain lines: no clearing, no cursor work.
+void write_banner_text(FILE* stream);
 // Writes one character at the cursor and moves the cursor; always 0.
 int bios_put_char(char c);

@@ -106,6 +106,10 @@ std::string sectr_binary() {
     return SECTR_BINARY;
 }
 
+std::string source_path(const std::string& relative) {
+    return std::string(SECTR_SOURCE_DIR) + "/" + relative;
+}
+
 std::string install_copy(const std::string& dir, const std::string& name) {
     std::string target = dir + "/" + name;
     fs::copy_file(sectr_binary(), target, fs::copy_options::overwrite_existing);

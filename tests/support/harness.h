@@ -64,6 +64,9 @@ run_result run(const std::vector<std::string>& argv, const run_options& options 
 // Path of the built sectr.
 std::string sectr_binary();
 
+// Path of a file of the source tree, given relative to its top.
+std::string source_path(const std::string& relative);
+
 // Runs the built sectr with the given arguments.
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options = {});
 
