@@ -135,9 +135,11 @@ int arg_file_exchange(const char* text) {
     const char* body = text + 1;
 
     // A named file keeps its whole name: a cut name would write another file.
-    std::string name(path_max, '\0');
+    size_t body_length = std::strlen(body);
+    std::string name(body_length, '\0');
     std::string exchange = body;
-    if (char_index(fex, body) >= 0 && field_extract(body, fex, 1, 1, name.data(), path_max) > 0) {
+    if (char_index(fex, body) >= 0 &&
+        field_extract(body, fex, 1, 1, name.data(), body_length) > 0) {
         exchange.assign(exchange_text_max, '\0');
         field_extract(body, fex, 2, 99, exchange.data(), exchange_text_max);
         exchange.resize(std::strlen(exchange.c_str()));

@@ -307,8 +307,8 @@ TEST(FileSizeLimits, CommandThatNeverStopsIsStopped) {
 
 // ---------------------------------------------------------------- long texts
 
-// A long default argument or environment value is taken whole: a cut one would name the
-// existing file that its beginning names.
+// A long default argument, environment value or file-exchange name is taken whole: a cut
+// one would name the existing file that its beginning names.
 TEST(LongTexts, AreNeverCutIntoAnotherName) {
     harness::temp_dir cwd, drive;
     std::string image = drive.write("img", std::string(512, 's'));
@@ -330,10 +330,17 @@ TEST(LongTexts, AreNeverCutIntoAnotherName) {
         strings env;
         int status;
         std::string made;  // the file the sector goes to ("" for none)
+        std::string err = "";
     };
     const Case cases[] = {
         {"a default field of 140", {}, {"KESECTR=!r;a;0;1;" + name}, 0, name},
         {"a value of 4,096", {"r", "a", "0", "1", "%LONG%"}, {"LONG=" + prefix + "g"}, 104, ""},
+        {"a file-exchange name of 4,096",
+         {"~" + prefix + "g~text"},
+         {},
+         0,
+         "",
+         "ARG: Cannot open file '" + prefix + "g' (File name too long)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +348,7 @@ TEST(LongTexts, AreNeverCutIntoAnotherName) {
         env.push_back("KEDRIVE_A=" + image);
         auto r = run_sectr(c.args, {.env = env, .cwd = cwd.path()});
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(harness::read_file(name.substr(0, 129)), "precious\n");
         EXPECT_EQ(harness::read_file(prefix), "precious\n");
         if (!c.made.empty()) {
