@@ -1,6 +1,8 @@
 // A hostile or careless user against the built binary: names planted in folders others can
 // write, signals in mid-run, file-size limits, long texts and big inputs.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -232,6 +234,59 @@ TEST(Signals, LargeListingLeavesNoWorkFiles) {
         EXPECT_EQ(run.wait(), 128 + sig);
         EXPECT_EQ(temp.list(), strings{"keep.me"});
         EXPECT_EQ(harness::read_file(out / "err"), "");
+    }
+}
+
+// On a terminal the command keeps the terminal's foreground: it can read what the user
+// types, and the interrupt key, which then reaches only the command's group, still ends
+// the run as an interruption.
+TEST(Signals, CommandOnTheTerminal) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string typed;
+        int status;
+        strings left;
+    };
+    const Case cases[] = {
+        {"the command reads the terminal", "`head -1`", "typed.bin\n", 0, {"img", "typed.bin"}},
+        {"the interrupt key", "`sleep 30#cat`", "\x03", 130, {"img"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir cwd;
+        cwd.write("img", std::string(512, 's'));
+        int terminal = -1;
+        pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(cwd.path().c_str()) != 0) _exit(126);
+            std::string sectr = harness::sectr_binary();
+            char drive[] = "KEDRIVE_A=img";
+            char* envp[] = {drive, nullptr};
+            execle(sectr.c_str(), sectr.c_str(), "r", "a", "0", "1", c.command.c_str(),
+                   static_cast<char*>(nullptr), envp);
+            _exit(127);
+        }
+        // Typed once the command runs: its pipe file or work file is there by then.
+        ASSERT_TRUE(wait_for([&] { return cwd.exists("~"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(write(terminal, c.typed.data(), c.typed.size()),
+                  static_cast<ssize_t>(c.typed.size()));
+        // The terminal is drained until the run ends, so its echo never blocks it.
+        pollfd p{terminal, POLLIN, 0};
+        int status = 0;
+        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+            if (waited == 200) {  // ten seconds: a command stopped by the terminal hangs
+                ADD_FAILURE() << "the run does not end";
+                kill(pid, SIGKILL);
+            }
+            char sink[256];
+            if (poll(&p, 1, 50) > 0 && read(terminal, sink, sizeof sink) <= 0) p.fd = -1;
+        }
+        close(terminal);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), c.status);
+        EXPECT_EQ(cwd.list(), c.left);
     }
 }
 
