@@ -57,7 +57,8 @@ int arg_substitute(int i, int argc, char** argv);
 // Runs the commands of a substitution's command text (split at `sep`, pipes emulated with
 // pipe%02d.tmp files, output collected in the work file `wrk`) and expands every output
 // line as one argument, prefix glued to the first and suffix to the last. 0, or −1 when
-// the work file cannot be opened after the commands ran or the substitution is refused.
+// the work file cannot be opened after the commands ran, the substitution is refused, or a
+// command wrote a file up to the size limit.
 int do_arg_sys(const char* command_text, const char* prefix, const char* suffix);
 
 // Test seam: the command interpreter of substitutions (one command line and the size no
