@@ -112,15 +112,26 @@ TEST(SharedFolders, WorkFileThatCannotBeMadeRefusesTheSubstitution) {
     EXPECT_EQ(root.read("shared/evil"), root / "shared/evil");
 }
 
+// A handle limit that leaves sectr `wanted` free handles beside the standard ones: handles
+// this test process holds open without close-on-exec are inherited and take their slots.
+long limit_leaving_free_handles(int wanted) {
+    for (int fd = 3;; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if ((flags < 0 || (flags & FD_CLOEXEC)) && --wanted == 0) return fd + 1;
+    }
+}
+
 // The sort's error report never goes through a link planted in the listed directory.
 TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     harness::temp_dir cwd, temp;
     fill(cwd.path(), 300);
     cwd.write("victim.txt", "precious\n");
     ASSERT_EQ(symlink("victim.txt", (cwd / "sort_fil.er").c_str()), 0);
-    // Five handles: the sort cannot open a second work file and reports.
-    auto r = run_sectr({"*.txt"},
-                       {.env = {"TEMP=" + temp.path()}, .cwd = cwd.path(), .open_files_limit = 5});
+    // Two free handles: the sort's input and one work file; it cannot open a second and
+    // reports.
+    auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
+                                   .cwd = cwd.path(),
+                                   .open_files_limit = limit_leaving_free_handles(2)});
     EXPECT_EQ(r.status, 0);
     std::string err = without_run_number(r.err);
     EXPECT_NE(err.find("sort_file: Could not open '" + temp.path() + "/srtNNNNN.a01'"),
@@ -148,6 +159,8 @@ struct background_run {
             dup2(null, 0);
             dup2(null, 1);
             dup2(err, 2);
+            close(err);
+            close(null);
             if (chdir(cwd.c_str()) != 0) _exit(126);
             std::vector<std::string> all = {harness::sectr_binary()};
             all.insert(all.end(), args.begin(), args.end());
