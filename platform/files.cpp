@@ -126,6 +126,11 @@ std::string absolute_path(const std::string& host) {
     return std::string(cwd) + "/" + host;
 }
 
+// Creates a new file without following or overwriting what has that name; −1 with errno.
+int create_exclusive_handle(const std::string& host) {
+    return open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 bool resolve_dos_path(std::string_view path, std::string& host) {
@@ -226,7 +231,7 @@ long handle_write(int handle, const void* buffer, size_t n) {
 FILE* file_create_exclusive(const char* name) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, handle_mode::create_write);
 }
@@ -236,7 +241,7 @@ FILE* file_create_temporary(const char* name) {
     if (!host_path(name, host)) return nullptr;
     std::string absolute = absolute_path(host);
     interruption_block held;  // no interruption between making the file and recording it
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     if (!record_created_file(absolute.c_str())) {
         unlink(host.c_str());

@@ -71,7 +71,16 @@ int shell_run(const char* command_line, int64_t max_file_bytes) {
     }
     int status = 0;
     int result = 0;
-    while ((result = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    for (;;) {
+        result = waitpid(pid, &status, foreground ? WUNTRACED : 0);
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 || !WIFSTOPPED(status)) break;
+        // The terminal's suspend key stopped the command: the program stops with it, so the
+        // user's shell gets the terminal back, and both go on together when continued.
+        give_terminal(getpgrp());
+        kill(getpid(), SIGSTOP);
+        give_terminal(pid);
+        kill(-pid, SIGCONT);
     }
     {
         interruption_block held;

@@ -251,8 +251,8 @@ TEST(Signals, LargeListingLeavesNoWorkFiles) {
 }
 
 // On a terminal the command keeps the terminal's foreground: it can read what the user
-// types, and the interrupt key, which then reaches only the command's group, still ends
-// the run as an interruption.
+// types, the interrupt key, which then reaches only the command's group, still ends the
+// run as an interruption, and the suspend key stops the run as a whole.
 TEST(Signals, CommandOnTheTerminal) {
     struct Case {
         const char* name;
@@ -264,6 +264,11 @@ TEST(Signals, CommandOnTheTerminal) {
     const Case cases[] = {
         {"the command reads the terminal", "`head -1`", "typed.bin\n", 0, {"img", "typed.bin"}},
         {"the interrupt key", "`sleep 30#cat`", "\x03", 130, {"img"}},
+        {"the suspend key stops the run; continued, the command reads on",
+         "`head -1`",
+         "\x1a",
+         0,
+         {"img", "typed.bin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,6 +294,13 @@ TEST(Signals, CommandOnTheTerminal) {
         // The terminal is drained until the run ends, so its echo never blocks it.
         pollfd p{terminal, POLLIN, 0};
         int status = 0;
+        if (c.typed == "\x1a") {
+            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+            EXPECT_TRUE(WIFSTOPPED(status));
+            kill(pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_EQ(write(terminal, "typed.bin\n", 10), 10);
+        }
         for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
             if (waited == 200) {  // ten seconds: a command stopped by the terminal hangs
                 ADD_FAILURE() << "the run does not end";
