@@ -24,10 +24,11 @@ namespace {
 using harness::run_sectr;
 using strings = std::vector<std::string>;
 
-// The run number in the names of work files differs from run to run.
+// The run number in the names of work files differs from run to run ("%05d" of a signed
+// 16-bit number: five digits, or a minus and four or five).
 std::string without_run_number(const std::string& text) {
-    static const std::regex number("(srt|-)-?[0-9]{5}");
-    return std::regex_replace(text, number, "$1NNNNN");
+    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
+    return std::regex_replace(text, number, "$1NNNNN.");
 }
 
 // Makes `count` empty files named e00000 … in dir.
