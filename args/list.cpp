@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "args/front_end.h"
@@ -56,6 +57,10 @@ const char* const* arg_list() {
 }
 int16_t arg_count() {
     return count;
+}
+
+bool arg_list_full() {
+    return count > arg_max;
 }
 
 int arg_append(const char* text) {
@@ -172,9 +177,8 @@ int do_arg(int argc, char** argv) {
         } else if (a[0] == arg_settings().fex) {
             arg_file_exchange(a);
         } else if (a[0] == '%' || a[0] == '$') {
-            char value[path_max + 1];
-            arg_env_value(a, value, sizeof value - 1);
-            arg_expand(value);
+            std::string value = arg_env_text(a);  // whole: a cut value could name another file
+            arg_expand(value.data());
         } else if (std::strchr(a, '`')) {
             i = arg_substitute(i, argc, argv);
         } else {

@@ -21,8 +21,12 @@ constexpr size_t command_text_max = 129;
 constexpr size_t command_line_max = 300;
 constexpr size_t stage_max = 100;
 constexpr size_t stage_line_max = 100;
-// An output line is cut to this length, as every line the front end reads is.
-constexpr int output_line_max = 100;
+// An output line is taken whole up to the longest path; a longer one is refused.
+constexpr size_t output_line_max = path_max;
+// What one command may write into one file (its pipe file, the work file, a file of its
+// own redirection). A substitution uses at most 3000 lines; a stage that feeds a filter may
+// need far more, but a producer that never stops must not fill the file system first.
+constexpr int64_t stage_file_max = int64_t{256} << 20;
 
 shell_runner run_command = shell_run;
 
@@ -59,17 +63,25 @@ int whole_field(const char* text, char sep, int k, std::string& out) {
     return n;
 }
 
+// One command line and the file it writes ("" for a redirection of its own).
+struct command_line {
+    std::string line;
+    std::string writes;
+};
+
 // The command lines of one pipe command: stage 1 writes pipe01.tmp, stage k reads pipe file
 // k − 1 and writes pipe file k, and the last stage appends to the work file. An empty stage
 // ends the chain. Raises `pipes` to the highest pipe file named; false when a stage or its
 // command line is too long.
-bool do_arg_pipe(const char* command, const std::string& work, std::vector<std::string>& lines,
+bool do_arg_pipe(const char* command, const std::string& host, std::vector<command_line>& lines,
                  int& pipes) {
+    std::string work = shell_quote(host);
     int n = field_count(command, '|');
     std::string stage;
     for (int k = 1; whole_field(command, '|', k, stage) > 0; ++k) {
         if (!within("Stage", stage, stage_max)) return false;
         std::string line = stage;
+        std::string writes = k == 1 || k < n ? pipe_name(k) : host;
         if (k == 1) {
             line += " >" + pipe_name(1);
         } else if (k == n) {
@@ -79,26 +91,27 @@ bool do_arg_pipe(const char* command, const std::string& work, std::vector<std::
         }
         if (!within("Command line", line, stage_line_max)) return false;
         if (k == 1 || k < n) pipes = k > pipes ? k : pipes;
-        lines.push_back(std::move(line));
+        lines.push_back({std::move(line), std::move(writes)});
     }
     return true;
 }
 
-// The command lines of a command text, in order, or false when a text is too long. `work`
-// is the work file's name as the shell reads it.
-bool command_lines(const char* command_text, const std::string& work,
-                   std::vector<std::string>& lines, int& pipes) {
+// The command lines of a command text, in order, or false when a text is too long. `host`
+// is the work file's host path.
+bool command_lines(const char* command_text, const std::string& host,
+                   std::vector<command_line>& lines, int& pipes) {
     std::string command;
     for (int k = 1; whole_field(command_text, arg_settings().sep, k, command) > 0; ++k) {
         // A '|' before any '>' makes a pipe; one after it belongs to the redirection's target.
         size_t bar = command.find_first_of("|>");
         if (bar != std::string::npos && command[bar] == '|') {
-            if (!do_arg_pipe(command.c_str(), work, lines, pipes)) return false;
+            if (!do_arg_pipe(command.c_str(), host, lines, pipes)) return false;
             continue;
         }
-        if (command.find('>') == std::string::npos) command += " >>" + work;
+        bool own = command.find('>') != std::string::npos;
+        if (!own) command += " >>" + shell_quote(host);
         if (!within("Command", command, command_line_max)) return false;
-        lines.push_back(command);
+        lines.push_back({command, own ? std::string() : host});
     }
     return true;
 }
@@ -107,21 +120,74 @@ void remove_pipe_files(int pipes) {
     for (int k = 1; k <= pipes; ++k) file_remove(pipe_name(k).c_str());
 }
 
+// Makes the files the commands will write, before any runs: the work file (an old one goes
+// first) and every pipe file, each created exclusively, so that no link or file planted
+// under their names is written through. False after the message when one cannot be made;
+// nothing made stays then.
+bool make_files(const char* wrk, const std::string& host, int pipes) {
+    int removal = file_remove(host.c_str()) == 0 ? 0 : errno;
+    FILE* work = file_create_temporary(host.c_str());
+    if (!work) {
+        // An old work file that would not go tells more than the name being taken.
+        report_cannot_open(wrk, removal != 0 && removal != ENOENT ? removal : errno);
+        return false;
+    }
+    fclose_(work);
+    for (int k = 1; k <= pipes; ++k) {
+        std::string name = pipe_name(k);
+        FILE* pipe = file_create_temporary(name.c_str());
+        if (!pipe) {
+            report_cannot_open(name.c_str(), errno);
+            remove_pipe_files(k - 1);
+            file_remove(host.c_str());
+            return false;
+        }
+        fclose_(pipe);
+    }
+    return true;
+}
+
+// Runs the command lines in order; false after the message when one wrote a file up to the
+// limit, whose output is then not to be trusted.
+bool run_lines(const std::vector<command_line>& lines) {
+    int64_t limit = file_size_limit();
+    if (limit < 0 || limit > stage_file_max) limit = stage_file_max;
+    for (const auto& c : lines) {
+        if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", c.line.c_str());
+        run_command(c.line.c_str(), limit);  // a failed command just prints nothing
+        if (!c.writes.empty() && file_status_size(c.writes.c_str()) >= limit) {
+            std::fprintf(stderr, "do_arg: Output reached the limit of %lld bytes: %s\n",
+                         static_cast<long long>(limit), c.line.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // Expands the lines of the work file, prefix before the first and suffix after the last.
+// Reading ends once the list is full.
 void expand_output(FILE* work, const char* prefix, const char* suffix) {
-    char buffers[2][output_line_max + 1];
-    char* line = buffers[0];
-    char* next = buffers[1];
-    int length = read_line(line, output_line_max, work);
-    std::string text = prefix;
-    while (length >= 0) {
-        text += line;
-        int next_length = read_line(next, output_line_max, work);
-        if (next_length < 0) text += suffix;
+    std::string text;
+    bool pending = false;
+    bool first = true;
+    read_lines(work, output_line_max, [&](std::string& line, bool whole) {
+        if (pending) {
+            arg_expand(text.data());
+            pending = false;
+        }
+        if (!whole) {
+            std::fprintf(stderr, "do_arg: Output line longer than %zu characters: %s\n",
+                         output_line_max, line.c_str());
+        } else {
+            text = (first ? prefix : "") + line;
+            pending = true;
+        }
+        first = false;
+        return !arg_list_full();
+    });
+    if (pending && !arg_list_full()) {
+        text += suffix;
         arg_expand(text.data());
-        text.clear();
-        std::swap(line, next);
-        length = next_length;
     }
 }
 
@@ -144,25 +210,22 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
         report_cannot_open(wrk, errno);
         return -1;
     }
-    std::vector<std::string> lines;
+    std::vector<command_line> lines;
     int pipes = 0;
-    if (!command_lines(command_text, shell_quote(host), lines, pipes)) return -1;
-
-    file_remove(host.c_str());
-    for (const auto& line : lines) {
-        if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", line.c_str());
-        run_command(line.c_str());  // a failed command just prints nothing
-    }
-    // Only the pipe files this substitution named are removed: files of the same names
-    // from elsewhere are not this run's to delete, and a gap cannot strand later ones.
+    if (!command_lines(command_text, host, lines, pipes)) return -1;
+    if (!make_files(wrk, host, pipes)) return -1;
+    bool finished = run_lines(lines);
+    // Only the pipe files this substitution made are removed: files of the same names
+    // from elsewhere are not this run's to delete.
     remove_pipe_files(pipes);
 
-    FILE* work = fopen_(host.c_str(), "rb");
-    if (!work) return -1;
-    expand_output(work, prefix, suffix);
-    fclose_(work);
+    FILE* work = finished ? fopen_(host.c_str(), "rb") : nullptr;
+    if (work) {
+        expand_output(work, prefix, suffix);
+        fclose_(work);
+    }
     file_remove(host.c_str());
-    return 0;
+    return work ? 0 : -1;
 }
 
 int arg_substitute(int i, int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 namespace {
@@ -114,6 +115,20 @@ bool host_path(const char* name, std::string& host) {
         return false;
     }
     return resolve_dos_path(name, host);
+}
+
+// The absolute form of a host path: the interruption handler removes files wherever the
+// current directory is by then.
+std::string absolute_path(const std::string& host) {
+    if (!host.empty() && host[0] == '/') return host;
+    char cwd[path_max + 1];
+    if (!getcwd(cwd, sizeof cwd)) return host;
+    return std::string(cwd) + "/" + host;
+}
+
+// Creates a new file without following or overwriting what has that name; −1 with errno.
+int create_exclusive_handle(const std::string& host) {
+    return open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -258,9 +273,32 @@ void handle_close(int handle) {
 FILE* file_create_exclusive(const char* name) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, handle_mode::create_write);
+}
+
+FILE* file_create_temporary(const char* name) {
+    std::string host;
+    if (!host_path(name, host)) return nullptr;
+    std::string absolute = absolute_path(host);
+    interruption_block held;  // no interruption between making the file and recording it
+    int fd = create_exclusive_handle(host);
+    if (fd < 0) return nullptr;
+    if (!record_created_file(absolute.c_str())) {
+        unlink(host.c_str());
+        close(fd);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* stream = stream_from_handle(fd, handle_mode::create_write);
+    if (!stream) {
+        int error = errno;
+        unlink(host.c_str());
+        forget_created_file(absolute.c_str());
+        errno = error;
+    }
+    return stream;
 }
 
 FILE* file_reopen_nofollow(const char* name, const char* mode) {
@@ -293,7 +331,12 @@ int64_t file_status_size(const char* name) {
 int file_remove(const char* name) {
     std::string host;
     if (!host_path(name, host)) return -1;
-    return unlink(host.c_str());
+    if (!any_created_file()) return unlink(host.c_str());
+    std::string absolute = absolute_path(host);
+    interruption_block held;  // gone and forgotten as one step
+    int result = unlink(host.c_str());
+    if (result == 0 || errno == ENOENT) forget_created_file(absolute.c_str());
+    return result;
 }
 
 bool handle_is_open(int handle) {

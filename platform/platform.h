@@ -29,6 +29,12 @@ std::string executable_path();
 
 [[noreturn]] void process_exit(int status);
 
+// Installed once at start: SIGINT, SIGTERM and SIGHUP end the command running now with all
+// it started, remove every file made by file_create_temporary and not removed yet, and end
+// the process with 128 + the signal's number. SIGXFSZ is ignored, so a write past the
+// file-size limit fails with EFBIG instead of ending the process.
+void interruption_install();
+
 // Writes bytes straight to the standard error handle, bypassing every stream buffer.
 void write_stderr_raw(const char* text, size_t n);
 
@@ -103,6 +109,10 @@ void handle_close(int handle);
 // never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
 FILE* file_create_exclusive(const char* name);
 
+// A temporary file of this run: created as file_create_exclusive does and removed by an
+// interruption until file_remove removes it. nullptr with errno on failure.
+FILE* file_create_temporary(const char* name);
+
 // Reopens a file the program created, without following a symbolic link; mode "rb" or
 // "wb" ("wb" truncates). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode);
@@ -116,7 +126,7 @@ bool file_writable(const char* name);
 // Size of a file from its status, or −1 when the status cannot be read.
 int64_t file_status_size(const char* name);
 
-// Removes a file; 0, or −1 with errno.
+// Removes a file; 0, or −1 with errno. A temporary file of this run is forgotten once gone.
 int file_remove(const char* name);
 
 // ---------------------------------------------------------------- directories, drives
@@ -209,8 +219,13 @@ std::string screen_memory_row(int row);
 
 // ---------------------------------------------------------------- command interpreter
 
-// Runs one command line through /bin/sh -c and waits for it; its exit status, or −1.
-int shell_run(const char* command_line);
+// Runs one command line through /bin/sh -c and waits for it; its exit status, or −1. The
+// command runs in a process group of its own (an interruption ends the whole group); with
+// max_file_bytes ≥ 0 it and all it starts may write no file past that size.
+int shell_run(const char* command_line, int64_t max_file_bytes = -1);
+
+// The file-size limit of this process in bytes, −1 when there is none.
+int64_t file_size_limit();
 
 // The text quoted as one word for the shell (so `~` stays a plain file name).
 std::string shell_quote(std::string_view text);

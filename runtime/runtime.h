@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // ---------------------------------------------------------------- start-up switches
@@ -76,6 +77,13 @@ uint32_t block_write(int handle, const void* buffer, size_t count);
 // byte is discarded; a longer line is cut to `maximum` characters and the rest dropped.
 // A last line without a line end is returned like any other.
 int read_line(char* buffer, int maximum, FILE* stream);
+
+// Reads the lines of a stream's handle through a buffer, by read_line's rules, and hands
+// each to take(line, whole): at most `maximum` characters of a line are kept, and whole is
+// false when more were dropped. Stops when take returns false or at the end of the file;
+// the handle is then positioned anywhere past the last line taken.
+void read_lines(FILE* stream, size_t maximum,
+                const std::function<bool(std::string& line, bool whole)>& take);
 
 // Zero-filled block of `size` bytes, or nullptr. The tag names the purpose; it is not kept.
 void* mem_alloc(size_t size, const char* tag);

@@ -81,9 +81,9 @@ TEST_F(Substitute, OutputLinesBecomeArguments) {
         {"a failing command adds nothing and the run goes on", {"`false`", "z"}, {"z"}},
         {"output of a command that fails later is kept", {"`echo ok; false`"}, {"ok"}},
         {"a backquote at the end only: an empty command", {"abc`"}, {}},
-        {"a long output line is cut to 100 characters",
-         {"x`printf '%0150d\\n' 0`"},
-         {"x" + std::string(100, '0')}},
+        {"a long output line is taken whole",
+         {"x`printf '%04000d\\n' 0`"},
+         {"x" + std::string(4000, '0')}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

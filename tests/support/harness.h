@@ -46,7 +46,7 @@ struct run_options {
     std::vector<std::string> env;  // "NAME=value" added to a minimal environment
     std::string cwd;               // working directory; the current one when empty
     std::string input;             // standard input
-    long file_size_limit = -1;     // RLIMIT_FSIZE in bytes (SIGXFSZ is then ignored)
+    long file_size_limit = -1;     // RLIMIT_FSIZE in bytes
     long open_files_limit = -1;    // RLIMIT_NOFILE
     int timeout_seconds = 120;
     int uid = -1;  // run as this user and group id (root ignores permissions)
