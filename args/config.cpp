@@ -10,7 +10,7 @@ namespace {
 arg_settings_record settings;
 
 // Lines of the configuration file count up to this many characters; the rest is dropped.
-constexpr int config_line_max = 128;
+constexpr size_t config_line_max = 128;
 
 // The keys in the order they are tried; the first whose text starts the line takes it.
 // A null field is the work file name, which takes the whole rest of the line.
@@ -47,7 +47,7 @@ int config_value(const char* value) {
     return high * 16 + low;
 }
 
-void config_line(const std::string& path, const char* line) {
+void config_line(const std::string& path, const char* line, bool whole) {
     const char* equals = std::strchr(line, '=');
     if (!equals) return;  // lines without '=' hold comments
     int value = config_value(equals + 1);
@@ -61,7 +61,13 @@ void config_line(const std::string& path, const char* line) {
         if (k.field) {
             settings.*k.field = static_cast<char>(value);
         } else {
-            // The name is taken as written: a leading backslash is not decoded here.
+            // The name is taken as written: a leading backslash is not decoded here. A cut
+            // name would be another file, which the substitution removes: it is refused.
+            if (!whole) {
+                std::fprintf(stderr, "exp: Work file name longer than %zu characters in '%s': %s\n",
+                             config_line_max - std::strlen(k.key), path.c_str(), line);
+                return;
+            }
             std::snprintf(settings.wrk, sizeof settings.wrk, "%s", equals + 1);
         }
         return;
@@ -86,7 +92,9 @@ void config_read(const char* argv0) {
     std::string path = config_path(argv0);
     FILE* file = fopen_(path.c_str(), "rb");
     if (!file) return;  // no file: the settings keep their values, silently
-    char line[config_line_max + 1];
-    while (read_line(line, config_line_max, file) >= 0) config_line(path, line);
+    read_lines(file, config_line_max, [&path](std::string& line, bool whole) {
+        config_line(path, line.c_str(), whole);
+        return true;
+    });
     fclose_(file);
 }

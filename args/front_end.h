@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "args/args.h"
 #include "platform/platform.h"
@@ -28,6 +30,9 @@ int hex_value(char c);
 // Adds the default arguments of the KE<PROG> variable and of the argument file.
 void arg_defaults_from_environment();
 void arg_defaults_from_file(const char* argv0);
+// The whole value of the variable that an environment reference names ('%' or '$' first,
+// one final '%' or backquote dropped, the name in any case); "" when it is not defined.
+std::string arg_env_text(const char* text);
 // 1 when text does not begin with '%' or '$'; otherwise 0 with the variable's value (or
 // "") in out (outsize characters plus a terminator).
 int arg_env_value(const char* text, char* out, size_t outsize);
@@ -43,18 +48,22 @@ int prog_dir(const char* argv0, char* out, size_t outsize);
 // Position of the first c in text, −1 when there is none.
 int char_index(char c, const char* text);
 
+// True once the list has refused a string for want of room: a source stops reading then.
+bool arg_list_full();
+
 // Command substitution starting at argv[i]; the index of the last argument consumed.
 int arg_substitute(int i, int argc, char** argv);
 
 // Runs the commands of a substitution's command text (split at `sep`, pipes emulated with
 // pipe%02d.tmp files, output collected in the work file `wrk`) and expands every output
 // line as one argument, prefix glued to the first and suffix to the last. 0, or −1 when
-// the work file cannot be opened after the commands ran or the substitution is refused.
+// the work file cannot be opened after the commands ran, the substitution is refused, or a
+// command wrote a file up to the size limit.
 int do_arg_sys(const char* command_text, const char* prefix, const char* suffix);
 
-// Test seam: the command interpreter of substitutions (one command line, waits, its status).
-// nullptr restores the platform's shell_run.
-using shell_runner = int (*)(const char* command_line);
+// Test seam: the command interpreter of substitutions (one command line and the size no
+// file it writes may pass; waits; its status). nullptr restores the platform's shell_run.
+using shell_runner = int (*)(const char* command_line, int64_t max_file_bytes);
 void arg_set_shell(shell_runner run);
 
 // True while KESHOWARG is set (looked up afresh at each point): the front end's traces.

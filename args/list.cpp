@@ -86,6 +86,10 @@ int16_t arg_count() {
     return count;
 }
 
+bool arg_list_full() {
+    return count > arg_max;
+}
+
 int arg_append(const char* text) {
     if (count == 0 && !set_up_list()) return -1;
     bool exists = file_readable(text);
@@ -203,9 +207,8 @@ int do_arg(int argc, char** argv) {
         } else if (a[0] == arg_settings().fex) {
             arg_file_exchange(a);
         } else if (a[0] == '%' || a[0] == '$') {
-            char value[path_max + 1];
-            arg_env_value(a, value, sizeof value - 1);
-            arg_expand(value);
+            std::string value = arg_env_text(a);  // whole: a cut value could name another file
+            arg_expand(value.data());
         } else if (std::strchr(a, '`')) {
             i = arg_substitute(i, argc, argv);
         } else {

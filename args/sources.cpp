@@ -8,12 +8,8 @@
 
 namespace {
 
-// Characters of an environment reference that name the variable, its '%' or '$' included.
-constexpr size_t env_reference_max = 99;
-// A field of the default-argument variable.
-constexpr size_t default_field_max = 129;
-// A line of an argument or response file.
-constexpr int response_line_max = 100;
+// A line of an argument or response file: the rest of a longer line is dropped.
+constexpr size_t response_line_max = 100;
 // The text of a file-exchange argument.
 constexpr size_t exchange_text_max = 101;
 // The numbered file-exchange names tried before giving up.
@@ -69,14 +65,19 @@ int prog_dir(const char* argv0, char* out, size_t outsize) {
     return static_cast<int>(length);
 }
 
+std::string arg_env_text(const char* text) {
+    // The name is taken whole: a cut name would name another variable.
+    std::string name(text + 1);
+    if (!name.empty() && (name.back() == '%' || name.back() == '`')) name.pop_back();
+    upper_in_place(name.data());
+    const char* value = env_get(name.c_str());
+    return value ? value : "";
+}
+
 int arg_env_value(const char* text, char* out, size_t outsize) {
     out[0] = '\0';
     if (text[0] != '%' && text[0] != '$') return 1;
-    size_t length = strnlen(text, env_reference_max);
-    std::string name(text + 1, length - 1);
-    if (!name.empty() && (name.back() == '%' || name.back() == '`')) name.pop_back();
-    upper_in_place(name.data());
-    if (const char* value = env_get(name.c_str())) std::snprintf(out, outsize + 1, "%s", value);
+    std::snprintf(out, outsize + 1, "%s", arg_env_text(text).c_str());
     return 0;
 }
 
@@ -98,11 +99,12 @@ void arg_defaults_from_environment() {
         std::fprintf(stderr, "Adding default environment: %s=%s\n", name.c_str(), list);
     }
     // The walk stops at the last field: field 99 would stand for the last field again.
+    // A field is taken whole, however long: a cut one could name another file.
     int fields = field_count(list, arg_settings().sep);
-    char field[default_field_max + 1];
-    for (int k = 1; k <= fields; ++k) {
-        if (field_extract(list, arg_settings().sep, k, k, field, default_field_max) <= 0) break;
-        arg_expand(field);
+    std::string field(value.size(), '\0');
+    for (int k = 1; k <= fields && !arg_list_full(); ++k) {
+        if (field_extract(list, arg_settings().sep, k, k, field.data(), value.size()) <= 0) break;
+        arg_expand(field.data());
     }
 }
 
@@ -122,8 +124,11 @@ int arg_response_file(const char* text) {
         return 0;
     }
     // Lines go to the expansion as they are: a response file cannot name another one.
-    char line[response_line_max + 1];
-    while (read_line(line, response_line_max, file) >= 0) arg_expand(line);
+    // Reading ends once the list is full: every further line would be refused anyway.
+    read_lines(file, response_line_max, [](std::string& line, bool) {
+        arg_expand(line.data());
+        return !arg_list_full();
+    });
     fclose_(file);
     return 0;
 }
@@ -134,9 +139,11 @@ int arg_file_exchange(const char* text) {
     const char* body = text + 1;
 
     // A named file keeps its whole name: a cut name would write another file.
-    std::string name(path_max, '\0');
+    size_t body_length = std::strlen(body);
+    std::string name(body_length, '\0');
     std::string exchange = body;
-    if (char_index(fex, body) >= 0 && field_extract(body, fex, 1, 1, name.data(), path_max) > 0) {
+    if (char_index(fex, body) >= 0 &&
+        field_extract(body, fex, 1, 1, name.data(), body_length) > 0) {
         exchange.assign(exchange_text_max, '\0');
         field_extract(body, fex, 2, 99, exchange.data(), exchange_text_max);
         exchange.resize(std::strlen(exchange.c_str()));

@@ -22,8 +22,12 @@ constexpr size_t command_text_max = 129;
 constexpr size_t command_line_max = 300;
 constexpr size_t stage_max = 100;
 constexpr size_t stage_line_max = 100;
-// An output line is cut to this length, as every line the front end reads is.
-constexpr int output_line_max = 100;
+// An output line is taken whole up to the longest path; a longer one is refused.
+constexpr size_t output_line_max = path_max;
+// What one command may write into one file (its pipe file, the work file, a file of its
+// own redirection). A substitution uses at most 3000 lines; a stage that feeds a filter may
+// need far more, but a producer that never stops must not fill the file system first.
+constexpr int64_t stage_file_max = int64_t{256} << 20;
 
 shell_runner run_command = shell_run;
 
@@ -50,16 +54,6 @@ std::string pipe_name(int k) {
     return name;
 }
 
-// One command line: `text`, followed by the work file's name when the line appends to it.
-// Limits count the line as written with the name of the setting `wrk`; the shell is
-// handed the name's host path quoted as one word, whose quotes count for no limit.
-struct command_line {
-    std::string text;
-    bool to_work = false;
-
-    std::string as_written() const { return to_work ? text + arg_settings().wrk : text; }
-};
-
 // Field `k` of text split at sep, whole (the buffer holds all of text), as field_extract
 // gives it: its length, or a result not above 0 at the end of the fields.
 int whole_field(const char* text, char sep, int k, std::string& out) {
@@ -70,48 +64,65 @@ int whole_field(const char* text, char sep, int k, std::string& out) {
     return n;
 }
 
+// One command line and the file it writes ("" for a redirection of its own).
+struct command_line {
+    std::string line;
+    std::string writes;
+};
+
+// A command line as written, followed by the name of the setting `wrk` when it appends to
+// the work file: the limits count this text, not the host path that the shell is handed
+// quoted as one word, whose quotes count for no limit.
+std::string as_written(const std::string& line, bool to_work) {
+    return to_work ? line + arg_settings().wrk : line;
+}
+
 // The command lines of one pipe command: stage 1 writes pipe01.tmp, stage k reads pipe file
 // k − 1 and writes pipe file k, and the last stage appends to the work file. An empty stage
 // ends the chain. Raises `pipes` to the highest pipe file named; false when a stage or its
 // command line is too long.
-bool do_arg_pipe(const char* command, std::vector<command_line>& lines, int& pipes) {
+bool do_arg_pipe(const char* command, const std::string& host, std::vector<command_line>& lines,
+                 int& pipes) {
+    std::string work = shell_quote(host);
     int n = field_count(command, '|');
     std::string stage;
     for (int k = 1; whole_field(command, '|', k, stage) > 0; ++k) {
         if (!within("Stage", stage, stage_max)) return false;
-        command_line line{stage};
+        std::string line = stage;
+        std::string writes = k == 1 || k < n ? pipe_name(k) : host;
+        bool to_work = k > 1 && k == n;
         if (k == 1) {
-            line.text += " >" + pipe_name(1);
-        } else if (k == n) {
-            line.text += " <" + pipe_name(k - 1) + ">>";
-            line.to_work = true;
+            line += " >" + pipe_name(1);
+        } else if (to_work) {
+            line += " <" + pipe_name(k - 1) + ">>";
         } else {
-            line.text += " <" + pipe_name(k - 1) + ">" + pipe_name(k);
+            line += " <" + pipe_name(k - 1) + ">" + pipe_name(k);
         }
-        if (!within("Command line", line.as_written(), stage_line_max)) return false;
+        if (!within("Command line", as_written(line, to_work), stage_line_max)) return false;
+        if (to_work) line += work;
         if (k == 1 || k < n) pipes = k > pipes ? k : pipes;
-        lines.push_back(std::move(line));
+        lines.push_back({std::move(line), std::move(writes)});
     }
     return true;
 }
 
-// The command lines of a command text, in order, or false when a text is too long.
-bool command_lines(const char* command_text, std::vector<command_line>& lines, int& pipes) {
+// The command lines of a command text, in order, or false when a text is too long. `host`
+// is the work file's host path.
+bool command_lines(const char* command_text, const std::string& host,
+                   std::vector<command_line>& lines, int& pipes) {
     std::string command;
     for (int k = 1; whole_field(command_text, arg_settings().sep, k, command) > 0; ++k) {
         // A '|' before any '>' makes a pipe; one after it belongs to the redirection's target.
         size_t bar = command.find_first_of("|>");
         if (bar != std::string::npos && command[bar] == '|') {
-            if (!do_arg_pipe(command.c_str(), lines, pipes)) return false;
+            if (!do_arg_pipe(command.c_str(), host, lines, pipes)) return false;
             continue;
         }
-        command_line line{command};
-        if (command.find('>') == std::string::npos) {
-            line.text += " >>";
-            line.to_work = true;
-        }
-        if (!within("Command", line.as_written(), command_line_max)) return false;
-        lines.push_back(std::move(line));
+        bool own = command.find('>') != std::string::npos;
+        if (!own) command += " >>";
+        if (!within("Command", as_written(command, !own), command_line_max)) return false;
+        if (!own) command += shell_quote(host);
+        lines.push_back({command, own ? std::string() : host});
     }
     return true;
 }
@@ -131,21 +142,74 @@ void remove_pipe_files(int pipes) {
     for (int k = 1; k <= pipes; ++k) file_remove(pipe_name(k).c_str());
 }
 
+// Makes the files the commands will write, before any runs: the work file (an old one goes
+// first) and every pipe file, each created exclusively, so that no link or file planted
+// under their names is written through. False after the message when one cannot be made;
+// nothing made stays then.
+bool make_files(const char* wrk, const std::string& host, int pipes) {
+    int removal = file_remove(host.c_str()) == 0 ? 0 : errno;
+    FILE* work = file_create_temporary(host.c_str());
+    if (!work) {
+        // An old work file that would not go tells more than the name being taken.
+        report_cannot_open(wrk, removal != 0 && removal != ENOENT ? removal : errno);
+        return false;
+    }
+    fclose_(work);
+    for (int k = 1; k <= pipes; ++k) {
+        std::string name = pipe_name(k);
+        FILE* pipe = file_create_temporary(name.c_str());
+        if (!pipe) {
+            report_cannot_open(name.c_str(), errno);
+            remove_pipe_files(k - 1);
+            file_remove(host.c_str());
+            return false;
+        }
+        fclose_(pipe);
+    }
+    return true;
+}
+
+// Runs the command lines in order; false after the message when one wrote a file up to the
+// limit, whose output is then not to be trusted.
+bool run_lines(const std::vector<command_line>& lines) {
+    int64_t limit = file_size_limit();
+    if (limit < 0 || limit > stage_file_max) limit = stage_file_max;
+    for (const auto& c : lines) {
+        if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", c.line.c_str());
+        run_command(c.line.c_str(), limit);  // a failed command just prints nothing
+        if (!c.writes.empty() && file_status_size(c.writes.c_str()) >= limit) {
+            std::fprintf(stderr, "do_arg: Output reached the limit of %lld bytes: %s\n",
+                         static_cast<long long>(limit), c.line.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // Expands the lines of the work file, prefix before the first and suffix after the last.
+// Reading ends once the list is full.
 void expand_output(FILE* work, const char* prefix, const char* suffix) {
-    char buffers[2][output_line_max + 1];
-    char* line = buffers[0];
-    char* next = buffers[1];
-    int length = read_line(line, output_line_max, work);
-    std::string text = prefix;
-    while (length >= 0) {
-        text += line;
-        int next_length = read_line(next, output_line_max, work);
-        if (next_length < 0) text += suffix;
+    std::string text;
+    bool pending = false;
+    bool first = true;
+    read_lines(work, output_line_max, [&](std::string& line, bool whole) {
+        if (pending) {
+            arg_expand(text.data());
+            pending = false;
+        }
+        if (!whole) {
+            std::fprintf(stderr, "do_arg: Output line longer than %zu characters: %s\n",
+                         output_line_max, line.c_str());
+        } else {
+            text = (first ? prefix : "") + line;
+            pending = true;
+        }
+        first = false;
+        return !arg_list_full();
+    });
+    if (pending && !arg_list_full()) {
+        text += suffix;
         arg_expand(text.data());
-        text.clear();
-        std::swap(line, next);
-        length = next_length;
     }
 }
 
@@ -170,25 +234,20 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
     }
     std::vector<command_line> lines;
     int pipes = 0;
-    if (!command_lines(command_text, lines, pipes)) return -1;
-
-    file_remove(host.c_str());
-    const std::string quoted = shell_quote(host);
-    for (const auto& line : lines) {
-        std::string text = line.to_work ? line.text + quoted : line.text;
-        if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", text.c_str());
-        run_command(text.c_str());  // a failed command just prints nothing
-    }
-    // Only the pipe files this substitution named are removed: files of the same names
-    // from elsewhere are not this run's to delete, and a gap cannot strand later ones.
+    if (!command_lines(command_text, host, lines, pipes)) return -1;
+    if (!make_files(wrk, host, pipes)) return -1;
+    bool finished = run_lines(lines);
+    // Only the pipe files this substitution made are removed: files of the same names
+    // from elsewhere are not this run's to delete.
     remove_pipe_files(pipes);
 
-    FILE* work = fopen_(host.c_str(), "rb");
-    if (!work) return -1;
-    expand_output(work, prefix, suffix);
-    fclose_(work);
+    FILE* work = finished ? fopen_(host.c_str(), "rb") : nullptr;
+    if (work) {
+        expand_output(work, prefix, suffix);
+        fclose_(work);
+    }
     file_remove(host.c_str());
-    return 0;
+    return work ? 0 : -1;
 }
 
 int arg_substitute(int i, int argc, char** argv) {

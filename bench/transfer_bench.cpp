@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr long big_sectors = 524288;    // 256 MiB
+constexpr long huge_sectors = 4194304;  // 2 GiB
+
 const std::string& work_dir() {
     static const std::string dir = [] {
         std::string d = (fs::temp_directory_path() / "sectr-bench-transfer").string();
@@ -26,7 +29,20 @@ const std::string& work_dir() {
         for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 / 512);
         std::ofstream(d + "/floppy.img", std::ios::binary) << image;
         std::ofstream(d + "/in.bin", std::ios::binary) << image;
+        // A 256 MiB image of data (no holes) and a 64 MiB file to write onto it.
+        std::ofstream big(d + "/big.img", std::ios::binary);
+        for (long i = 0; i < big_sectors / 2880; ++i) big << image;
+        big << image.substr(0, (big_sectors % 2880) * 512);
+        big.close();
+        fs::copy_file(d + "/big.img", d + "/in64.bin", fs::copy_options::overwrite_existing);
+        fs::resize_file(d + "/in64.bin", 64L << 20);
+        // A 2 GiB sparse image read into /dev/null: memory and speed at the gigabyte scale.
+        std::ofstream(d + "/huge.img", std::ios::binary).close();
+        fs::resize_file(d + "/huge.img", huge_sectors * 512);
         setenv("KEDRIVE_A", (d + "/floppy.img").c_str(), 1);
+        setenv("KEDRIVE_B", (d + "/big.img").c_str(), 1);
+        setenv("KEDRIVE_C", (d + "/huge.img").c_str(), 1);
+        std::atexit([] { fs::remove_all(fs::temp_directory_path() / "sectr-bench-transfer"); });
         return d;
     }();
     return dir;
@@ -93,6 +109,25 @@ void dd_write(benchmark::State& state) {
                     "conv=notrunc", "oflag=dsync"});
 }
 
+void sectr_read_256mib(benchmark::State& state) {
+    measure(state, {SECTR_BINARY, "R", "B", "0", std::to_string(big_sectors), "out.bin"});
+}
+void dd_read_256mib(benchmark::State& state) {
+    measure(state, {"dd", "if=big.img", "of=out.bin", "bs=1M"});
+}
+void sectr_write_64mib(benchmark::State& state) {
+    measure(state, {SECTR_BINARY, "W", "B", "0", "131072", "in64.bin"});
+}
+void dd_write_64mib(benchmark::State& state) {
+    measure(state, {"dd", "if=in64.bin", "of=big.img", "bs=1M", "conv=notrunc,fsync"});
+}
+void sectr_read_2gib_to_null(benchmark::State& state) {
+    measure(state, {SECTR_BINARY, "R", "C", "0", std::to_string(huge_sectors), "/dev/null"});
+}
+void dd_read_2gib_to_null(benchmark::State& state) {
+    measure(state, {"dd", "if=huge.img", "of=/dev/null", "bs=1M"});
+}
+
 BENCHMARK(sectr_read)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(dd_read)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Synchronous writes vary with what the file system flushes besides: a warm-up run and a
@@ -102,15 +137,20 @@ BENCHMARK(sectr_write)
     ->Arg(2880)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-
     ->Iterations(10);
 BENCHMARK(dd_write)
     ->Arg(127)
     ->Arg(2880)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-
     ->Iterations(10);
+// Large runs, each beside its peer, alternating so that both see the same machine.
+BENCHMARK(sectr_read_256mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(dd_read_256mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(sectr_write_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(dd_write_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(sectr_read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(dd_read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

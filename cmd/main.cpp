@@ -1,5 +1,7 @@
 #include "cmd/cmd.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
+    interruption_install();
     sectr_main(argc, argv);
 }

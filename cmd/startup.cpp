@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cmd/cmd.h"
 #include "platform/platform.h"
@@ -15,16 +16,35 @@ int16_t switch_value(const char* name) {
 
 std::string real_argv0;
 
+void print_version_all() {
+    std::printf("%s, Date: %s, Time: %s\n", version_text, build_date, build_time);
+}
+
+// --help, -h and --version are answered only as the one argument, before any other report
+// or pause; in any other place they are ordinary arguments. A failed write to standard
+// output ends with status 1.
+void answer_lone_option(std::string_view arg) {
+    if (arg == "--help" || arg == "-h") {
+        write_banner_text(stdout);
+    } else if (arg == "--version") {
+        print_version_all();
+    } else {
+        return;
+    }
+    process_exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+}
+
 }  // namespace
 
-void startup(int /*argc*/, char** argv) {
+void startup(int argc, char** argv) {
+    if (argc == 2) answer_lone_option(argv[1]);
     if (env_get("KEVER")) {
         std::printf("%s\n", version_text);
         std::fflush(stdout);
         wait_seconds(2);
     }
     if (env_get("KEVERALL")) {
-        std::printf("%s, Date: %s, Time: %s\n", version_text, build_date, build_time);
+        print_version_all();
         std::fflush(stdout);
         wait_seconds(2);
     }

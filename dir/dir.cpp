@@ -75,7 +75,7 @@ bool create_work_file(collection& c) {
         c.level.work_path.clear();
     }
     std::string path = work_file_path(c.level_number);
-    c.work = file_create_exclusive(path.c_str());
+    c.work = file_create_temporary(path.c_str());
     if (c.work) {
         c.level.work_path = path;
         return true;
@@ -86,6 +86,17 @@ bool create_work_file(collection& c) {
         std::fprintf(stderr, "dir: Cannot open work file: %s\n", path.c_str());
     }
     return false;
+}
+
+// A work file that could not be written whole (a full temp directory, a file-size limit)
+// is of no use to anyone: it goes at once, with a word why the listing failed.
+long work_file_not_written(collection& c, long result) {
+    std::fprintf(stderr, "dir: Cannot write work file: %s\n", c.level.work_path.c_str());
+    fclose_(c.work);
+    c.work = nullptr;
+    file_remove(c.level.work_path.c_str());
+    c.level.work_path.clear();
+    return result;
 }
 
 void add_entry(collection& c, const char* name) {
@@ -101,7 +112,7 @@ void add_entry(collection& c, const char* name) {
         return;
     }
     if (block_write(stream_slot(c.work), c.block, block_bytes) != block_bytes) {
-        c.result = -7;
+        c.result = work_file_not_written(c, -7);
         return;
     }
     c.flushed += block_entries;
@@ -134,7 +145,9 @@ long read_back(const std::string& path, char* into, size_t bytes) {
 // the file is sorted in place and read back into a block of exactly its size.
 long finish_with_work_file(collection& c, const char* layout, bool sorted) {
     size_t rest = c.in_block * dir_entry_size;
-    if (block_write(stream_slot(c.work), c.block, rest) != rest) return -5;
+    if (block_write(stream_slot(c.work), c.block, rest) != rest) {
+        return work_file_not_written(c, -5);
+    }
     long total = c.flushed + static_cast<long>(c.in_block);
     fclose_(c.work);
     c.work = nullptr;

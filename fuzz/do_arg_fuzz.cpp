@@ -26,7 +26,7 @@ std::string scratch;
 
 // Stand-in for the shell: every word of the command before its redirections becomes an
 // output line in the work file `~`, and pipe files named as outputs are created.
-int fake_shell(const char* command_line) {
+int fake_shell(const char* command_line, int64_t /*max_file_bytes*/) {
     std::string line = command_line;
     for (size_t at = line.find(">pipe"); at != std::string::npos; at = line.find(">pipe", at + 1)) {
         std::string name = line.substr(at + 1, line.find_first_of(" <>", at + 1) - at - 1);

@@ -49,6 +49,12 @@ void sleep_hundredths(int32_t n) {
     }
 }
 
+int64_t clock_hundredths() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 100 + ts.tv_nsec / 10'000'000;
+}
+
 uint16_t run_number() {
     static uint16_t number = [] {
         timespec ts{};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 namespace {
@@ -116,6 +117,20 @@ bool host_path(const char* name, std::string& host) {
     return resolve_dos_path(name, host);
 }
 
+// The absolute form of a host path: the interruption handler removes files wherever the
+// current directory is by then.
+std::string absolute_path(const std::string& host) {
+    if (!host.empty() && host[0] == '/') return host;
+    char cwd[path_max + 1];
+    if (!getcwd(cwd, sizeof cwd)) return host;
+    return std::string(cwd) + "/" + host;
+}
+
+// Creates a new file without following or overwriting what has that name; −1 with errno.
+int create_exclusive_handle(const std::string& host) {
+    return open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 bool resolve_dos_path(std::string_view path, std::string& host) {
@@ -213,12 +228,77 @@ long handle_write(int handle, const void* buffer, size_t n) {
     return static_cast<long>(r);
 }
 
+int64_t handle_regular_size(int handle) {
+    struct stat st;
+    return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+int handle_zero_extend(int handle, uint64_t bytes) {
+    struct stat st;
+    if (fstat(handle, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return 0;
+    off_t at = lseek(handle, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    off_t end = at + static_cast<off_t>(bytes);
+    if (end > st.st_size && ftruncate(handle, end) != 0) return -1;
+    return lseek(handle, end, SEEK_SET) == end ? 1 : -1;
+}
+
+bool handle_seek(int handle, uint64_t offset) {
+    return lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+int handle_unnamed_temp() {
+    std::string dir = temp_directory();
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    // A file system without unnamed files: a fresh name, removed at once.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name =
+            dir + "/sectr" + std::to_string(run_number()) + "-" + std::to_string(attempt) + ".spl";
+        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            unlink(name.c_str());
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+void handle_close(int handle) {
+    close(handle);
+}
+
 FILE* file_create_exclusive(const char* name) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, handle_mode::create_write);
+}
+
+FILE* file_create_temporary(const char* name) {
+    std::string host;
+    if (!host_path(name, host)) return nullptr;
+    std::string absolute = absolute_path(host);
+    interruption_block held;  // no interruption between making the file and recording it
+    int fd = create_exclusive_handle(host);
+    if (fd < 0) return nullptr;
+    if (!record_created_file(absolute.c_str())) {
+        unlink(host.c_str());
+        close(fd);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* stream = stream_from_handle(fd, handle_mode::create_write);
+    if (!stream) {
+        int error = errno;
+        unlink(host.c_str());
+        forget_created_file(absolute.c_str());
+        errno = error;
+    }
+    return stream;
 }
 
 FILE* file_reopen_nofollow(const char* name, const char* mode) {
@@ -259,7 +339,12 @@ bool file_same(const char* a, const char* b) {
 int file_remove(const char* name) {
     std::string host;
     if (!host_path(name, host)) return -1;
-    return unlink(host.c_str());
+    if (!any_created_file()) return unlink(host.c_str());
+    std::string absolute = absolute_path(host);
+    interruption_block held;  // gone and forgotten as one step
+    int result = unlink(host.c_str());
+    if (result == 0 || errno == ENOENT) forget_created_file(absolute.c_str());
+    return result;
 }
 
 bool handle_is_open(int handle) {

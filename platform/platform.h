@@ -29,6 +29,12 @@ std::string executable_path();
 
 [[noreturn]] void process_exit(int status);
 
+// Installed once at start: SIGINT, SIGTERM and SIGHUP end the command running now with all
+// it started, remove every file made by file_create_temporary and not removed yet, and end
+// the process with 128 + the signal's number. SIGXFSZ is ignored, so a write past the
+// file-size limit fails with EFBIG instead of ending the process.
+void interruption_install();
+
 // Writes bytes straight to the standard error handle, bypassing every stream buffer.
 void write_stderr_raw(const char* text, size_t n);
 
@@ -43,6 +49,9 @@ int32_t time_of_day_hundredths();
 
 // Sleeps for n hundredths of a second on a monotonic clock; n ≤ 0 returns at once.
 void sleep_hundredths(int32_t n);
+
+// A monotonic clock in hundredths of a second, for measuring intervals.
+int64_t clock_hundredths();
 
 // A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
 uint16_t run_number();
@@ -78,9 +87,31 @@ bool handle_is_open(int handle);
 long handle_read(int handle, void* buffer, size_t n);
 long handle_write(int handle, const void* buffer, size_t n);
 
+// Size of the regular file behind a handle; −1 when it is no regular file (a pipe, a
+// terminal, a character device), whose size cannot be known beforehand.
+int64_t handle_regular_size(int handle);
+
+// Makes a regular file `bytes` longer with zeros at its position, as a hole where the file
+// system allows, and moves the position to the new end: 1 done, 0 no regular file (write
+// the zeros instead), −1 on error.
+int handle_zero_extend(int handle, uint64_t bytes);
+
+// Moves a handle's position to `offset`; false on error.
+bool handle_seek(int handle, uint64_t offset);
+
+// A new file without a name in the temp directory, for reading and writing; it is gone
+// when its handle is closed, whatever ends the run. −1 with errno on failure.
+int handle_unnamed_temp();
+
+void handle_close(int handle);
+
 // Creates a new file that must not exist yet: a file or symbolic link of that name is
 // never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
 FILE* file_create_exclusive(const char* name);
+
+// A temporary file of this run: created as file_create_exclusive does and removed by an
+// interruption until file_remove removes it. nullptr with errno on failure.
+FILE* file_create_temporary(const char* name);
 
 // Reopens a file the program created, without following a symbolic link; mode "rb" or
 // "wb" ("wb" truncates). nullptr with errno on failure.
@@ -98,7 +129,7 @@ int64_t file_status_size(const char* name);
 // True when both names exist and designate the same file (device and inode).
 bool file_same(const char* a, const char* b);
 
-// Removes a file; 0, or −1 with errno.
+// Removes a file; 0, or −1 with errno. A temporary file of this run is forgotten once gone.
 int file_remove(const char* name);
 
 // ---------------------------------------------------------------- directories, drives
@@ -141,11 +172,38 @@ std::string temp_directory();
 
 // Reads or writes `count` 512-byte sectors of the volume attached to drive number `drive`
 // (0 = A) through KEDRIVE_<L>, KEDRIVE_<L>_PART and KEDRIVE_<L>_OFFSET. The backing is
-// opened and locked on first use and stays open for the run. 0 on success, 1 on any
-// failure; drive_last_error() then tells the cause in one line.
-int drive_read(int drive, uint32_t first, uint16_t count, void* buffer);
-int drive_write(int drive, uint32_t first, uint16_t count, const void* buffer);
+// opened and locked on first use and stays open for the run; written sectors are on the
+// device once drive_flush succeeds. 0 on success, 1 on any failure (the whole call has failed,
+// though sectors before the bad one may have moved); drive_last_error() then tells the cause.
+int drive_read(int drive, uint32_t first, uint32_t count, void* buffer);
+int drive_write(int drive, uint32_t first, uint32_t count, const void* buffer);
 const std::string& drive_last_error();
+
+// The same transfers between the volume and the regular file behind `handle`, at the
+// file's position, copied inside the kernel: the whole sectors moved, the file's position
+// just after them. A shortfall names no cause; −1 when
+// the kernel cannot copy between the two at all (nothing moved): the caller then moves the
+// data through memory.
+int64_t drive_copy_out(int drive, uint32_t first, uint32_t count, int handle);
+int64_t drive_copy_in(int drive, uint32_t first, uint32_t count, int handle);
+
+// Sectors of the drive's volume, the drive opened for reading or writing as a transfer
+// would; −1 when it cannot be opened (every transfer then fails).
+int64_t drive_volume_sectors(int drive, bool for_write);
+
+// Makes every sector written to the drive so far durable: 0, or 1 when the device
+// reports a failure.
+int drive_flush(int drive);
+
+// True when the named file is the drive's own backing: the same file, or the block
+// device itself.
+bool drive_is_backing(int drive, const char* name);
+
+// Test seams: every transfer that includes `sector` fails there like a bad sector (−1
+// removes the fault), and kernel copies are refused unless `kernel_copy`; all drives are
+// closed, so the next access opens them anew.
+void drive_fault_override(int64_t sector, bool kernel_copy = true);
+void drives_release();
 
 // ---------------------------------------------------------------- screen
 
@@ -164,8 +222,13 @@ std::string screen_memory_row(int row);
 
 // ---------------------------------------------------------------- command interpreter
 
-// Runs one command line through /bin/sh -c and waits for it; its exit status, or −1.
-int shell_run(const char* command_line);
+// Runs one command line through /bin/sh -c and waits for it; its exit status, or −1. The
+// command runs in a process group of its own (an interruption ends the whole group); with
+// max_file_bytes ≥ 0 it and all it starts may write no file past that size.
+int shell_run(const char* command_line, int64_t max_file_bytes = -1);
+
+// The file-size limit of this process in bytes, −1 when there is none.
+int64_t file_size_limit();
 
 // The text quoted as one word for the shell (so `~` stays a plain file name).
 std::string shell_quote(std::string_view text);

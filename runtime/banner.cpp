@@ -42,9 +42,10 @@ constexpr auto banner_status = with_fillers(
     "  104 FILE cannot be created; 105 FILE cannot be written whole.\n"
     "KEDEBUG=1 reports every step on standard error; KENOCLEAR keeps the screen.\n");
 
-template <size_t N>
-void print_stored(const std::array<char, N>& stored) {
-    for (size_t i = 0; i < N && stored[i] != '\0'; i += 2) bios_put_char(stored[i]);
+// Hands each character of a stored text to `put`.
+template <size_t N, typename Put>
+void print_stored(const std::array<char, N>& stored, Put put) {
+    for (size_t i = 0; i < N && stored[i] != '\0'; i += 2) put(stored[i]);
 }
 
 void line_feed_at_bottom() {
@@ -70,10 +71,16 @@ int bios_put_char(char c) {
 
 void print_banner() {
     if (!env_get("KENOCLEAR")) screen_clear();
-    print_stored(banner_usage);
+    print_stored(banner_usage, bios_put_char);
     line_feed_at_bottom();
-    print_stored(banner_status);
+    print_stored(banner_status, bios_put_char);
     line_feed_at_bottom();
+}
+
+void write_banner_text(FILE* stream) {
+    auto put = [stream](char c) { std::fputc(c, stream); };
+    print_stored(banner_usage, put);
+    print_stored(banner_status, put);
 }
 
 void show_usage() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // ---------------------------------------------------------------- start-up switches
@@ -81,6 +82,13 @@ uint32_t block_write(int handle, const void* buffer, size_t count);
 // A last line without a line end is returned like any other.
 int read_line(char* buffer, int maximum, FILE* stream);
 
+// Reads the lines of a stream's handle through a buffer, by read_line's rules, and hands
+// each to take(line, whole): at most `maximum` characters of a line are kept, and whole is
+// false when more were dropped. Stops when take returns false or at the end of the file;
+// the handle is then positioned anywhere past the last line taken.
+void read_lines(FILE* stream, size_t maximum,
+                const std::function<bool(std::string& line, bool whole)>& take);
+
 // Zero-filled block of `size` bytes, or nullptr. The tag names the purpose; it is not kept.
 void* mem_alloc(size_t size, const char* tag);
 int mem_free(void* block);
@@ -98,5 +106,7 @@ int upper_in_place(char* text);
 [[noreturn]] void show_usage();
 // Clears the screen (unless KENOCLEAR is set) and prints the two banner texts.
 void print_banner();
+// Writes the two banner texts to a stream as plain lines: no clearing, no cursor work.
+void write_banner_text(FILE* stream);
 // Writes one character at the cursor and moves the cursor; always 0.
 int bios_put_char(char c);

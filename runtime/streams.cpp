@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 #include "runtime/runtime.h"
@@ -122,6 +123,43 @@ int read_line(char* buffer, int maximum, FILE* stream) {
     if (!started) return -1;
     buffer[stored] = '\0';
     return stored;
+}
+
+void read_lines(FILE* stream, size_t maximum,
+                const std::function<bool(std::string& line, bool whole)>& take) {
+    constexpr size_t buffer_size = 65536;
+    std::vector<char> buffer(buffer_size);
+    int handle = stream_handle(stream);
+    std::string line;
+    bool started = false;   // a line has begun (an empty one counts once its end is seen)
+    bool whole = true;      // nothing of the line was dropped
+    bool after_cr = false;  // the next byte is dropped
+    for (;;) {
+        uint32_t n = block_read(handle, buffer.data(), buffer.size());
+        if (n == 0) break;
+        for (const char* p = buffer.data(); p < buffer.data() + n; ++p) {
+            if (after_cr) {
+                after_cr = false;
+                continue;
+            }
+            char c = *p;
+            if (c == '\r' || c == '\n') {
+                after_cr = c == '\r';
+                if (!take(line, whole)) return;
+                line.clear();
+                started = false;
+                whole = true;
+                continue;
+            }
+            started = true;
+            if (line.size() < maximum) {
+                line += c;
+            } else {
+                whole = false;
+            }
+        }
+    }
+    if (started) take(line, whole);
 }
 
 // Large blocks are mapped in at once: a transfer buffer is then filled without a page

@@ -111,7 +111,9 @@ int report(sort_call& c, const std::string& message) {
     std::fputs("Details after error:\n", stderr);
     std::fputs(details.c_str(), stderr);
     close_stream(c.out);
-    FILE* file = fopen_("sort_fil.er", "w");
+    // Never through a link: in a directory others can write, one planted there would
+    // otherwise take the report wherever it points.
+    FILE* file = file_reopen_nofollow("sort_fil.er", "wb");
     if (!file) {
         std::fprintf(stderr, "Cannot open '%s' (%s)\n", "sort_fil.er", std::strerror(errno));
     } else {
@@ -200,7 +202,7 @@ int prepare(sort_call& c) {
     int error = 0;
     for (long g = 0; g < limit; ++g) {
         std::string name = work_name(c, g);
-        c.fwrk[g] = file_create_exclusive(name.c_str());
+        c.fwrk[g] = file_create_temporary(name.c_str());
         if (!c.fwrk[g]) {
             failed = name;
             error = errno;
@@ -253,7 +255,7 @@ int split(sort_call& c) {
         std::string name = c.nwk > 1 ? work_name(c, g) : std::string(c.output);
         FILE*& dest = c.nwk > 1 ? c.fwrk[g] : c.out;
         if (c.nwk > 1) {
-            dest = file_create_exclusive(name.c_str());
+            dest = file_create_temporary(name.c_str());
             if (!dest) {
                 return report(c, format_text("Cannot open work file '%s' (%s) [%ld]\n",
                                              name.c_str(), std::strerror(errno), g));

@@ -41,6 +41,11 @@ class ConfigRead : public testing::Test {
         return "exp: Incorrect command in '" + (dir / "kestrel.cfg") + "': " + line + "\n";
     }
 
+    std::string length_message(const std::string& line) const {
+        return "exp: Work file name longer than 124 characters in '" + (dir / "kestrel.cfg") +
+               "': " + line + "\n";
+    }
+
     harness::temp_dir dir;
 };
 
@@ -49,7 +54,7 @@ TEST_F(ConfigRead, KeysValuesAndMessages) {
         const char* name;
         std::string content;
         arg_settings_record expected;
-        std::string err;  // "H:line" or "K:line" for one message of either kind, else ""
+        std::string err;  // "H:line", "K:line" or "W:line" for one message of that kind, or ""
     };
     auto with = [](auto change) {
         arg_settings_record r;
@@ -100,12 +105,15 @@ TEST_F(ConfigRead, KeysValuesAndMessages) {
              r.fex = '+';
          }),
          ""},
-        {"line cut at 128 characters", "WRK=" + std::string(200, 'w') + "\nFEX=+\n",
+        {"work file name of 124 characters", "WRK=" + std::string(124, 'w') + "\nFEX=+\n",
          with([](auto& r) {
              std::strcpy(r.wrk, std::string(124, 'w').c_str());
              r.fex = '+';
          }),
          ""},
+        // A cut name would be another file: the line is refused, the later ones are read.
+        {"work file name of 125 characters", "WRK=" + std::string(125, 'w') + "\nFEX=+\n",
+         with([](auto& r) { r.fex = '+'; }), "W:WRK=" + std::string(124, 'w')},
         // The sign lies past the 128 characters read, and the dropped rest is no new line.
         {"sign beyond the cut", std::string(10'000, 'x') + "=PIPE=|\nSEP=,\n",
          with([](auto& r) { r.sep = ','; }), ""},
@@ -122,6 +130,7 @@ TEST_F(ConfigRead, KeysValuesAndMessages) {
         EXPECT_STREQ(r.settings.wrk, c.expected.wrk);
         std::string expected_err = c.err.empty()     ? ""
                                    : c.err[0] == 'H' ? hex_message(c.err.substr(2))
+                                   : c.err[0] == 'W' ? length_message(c.err.substr(2))
                                                      : key_message(c.err.substr(2));
         EXPECT_EQ(r.err, expected_err);
     }

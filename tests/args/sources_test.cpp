@@ -73,7 +73,12 @@ TEST_F(FrontEnd, DefaultArgumentVariable) {
         {"silencer alone", "", "!", {}, false},
         {"separator from the configuration", "SEP=|\n", "a|b;c", {"a", "b;c"}, true},
         {"silencer is inv, not the separator", "SEP=!\n", "!a!b", {"a", "b"}, false},
-        {"field cut at 129", "", std::string(200, 'f') + ";g", {std::string(129, 'f'), "g"}, true},
+        // A field is never cut: a cut text could name another file.
+        {"a field of 200 is taken whole",
+         "",
+         std::string(200, 'f') + ";g",
+         {std::string(200, 'f'), "g"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,14 +104,15 @@ TEST_F(FrontEnd, UnsetOrEmptyVariableAddsNothingSilently) {
     EXPECT_EQ(r.err, "");
 }
 
-// The variable's value is taken whole, not cut at some buffer: its 60th field arrives.
+// The variable's value and its fields are taken whole, not cut at some buffer: its 60th
+// field arrives, 1001 characters and more long.
 TEST_F(FrontEnd, LongDefaultValueIsTakenWhole) {
     std::string value;
     strings expected;
     for (int i = 1; i <= 60; ++i) {
         std::string field = std::to_string(i) + std::string(1000, 'v');
         value += field + ";";
-        expected.push_back(field.substr(0, 129));
+        expected.push_back(field);
     }
     setenv("KESECTR", ("!" + value).c_str(), 1);
     EXPECT_EQ(run({}).args, expected);
@@ -211,7 +217,7 @@ TEST(ArgEnvValue, NamesAndResults) {
         {"%SECTR_TEST_UNDEFINED%", 0, ""},
         {"%", 0, ""},
         {"%a%", 0, "short"},
-        // Only 99 characters of the reference count: the name is cut, not overrun.
+        // The whole name counts: a cut one would name another variable.
         {"%A" + std::string(200, 'x'), 0, ""},
     };
     for (const auto& c : cases) {

@@ -84,9 +84,9 @@ TEST_F(Substitute, OutputLinesBecomeArguments) {
         {"a last stage line of 99 characters as written runs (quotes for the shell aside)",
          {"`echo abc#cat" + std::string(81, ' ') + "`"},
          {"abc"}},
-        {"a long output line is cut to 100 characters",
-         {"x`printf '%0150d\\n' 0`"},
-         {"x" + std::string(100, '0')}},
+        {"a long output line is taken whole",
+         {"x`printf '%04000d\\n' 0`"},
+         {"x" + std::string(4000, '0')}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,4 +59,70 @@ TEST(Startup, WrongModeWithoutTerminalShowsBannerOnStandardError) {
     EXPECT_EQ(r.err.find("Return="), std::string::npos);
 }
 
+// --help and -h print the banner's text on standard output: the same lines the banner
+// shows, with no screen work; KEVER's report and pause do not come first.
+TEST(Startup, LoneHelpPrintsTheBannerText) {
+    harness::temp_dir dir;
+    auto banner = run_sectr({"x", "a", "0", "1", "f"}, {.env = {"KENOCLEAR=1"}, .cwd = dir.path()});
+    ASSERT_EQ(banner.status, 1);
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        auto r = run_sectr({option}, {.env = {"KEVER=1", "KEDEBUG=1"}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner.err);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("sectr - copies raw 512-byte sectors", 0), 0u) << r.out;
+    }
+}
+
+TEST(Startup, LoneVersionPrintsTheFullReportWithoutPause) {
+    auto r = run_sectr({"--version"}, {.env = {"KEVER=1", "KEVERALL=1", "KEDEBUG=1"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "4.3d [16bit], Date: Oct 18 1998, Time: 09:30:04\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Only the exact text as the one argument on the command line is an option; anything else
+// is an argument like any other.
+TEST(Startup, OptionsElsewhereAreOrdinaryArguments) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        bool banner;
+    };
+    const Case cases[] = {
+        {"with a second argument", {"--help", "x"}, {}, 0, false},
+        {"other spelling", {"--Help"}, {}, 0, false},
+        {"single dash long", {"-help"}, {}, 0, false},
+        {"capital H", {"-H"}, {}, 0, false},
+        {"trailing blank", {"--version "}, {}, 0, false},
+        {"from default arguments", {}, {"KESECTR=--help"}, 0, false},
+        {"in the mode's place", {"--help", "a", "0", "1", "f"}, {}, 1, true},
+        {"version in the mode's place", {"--version", "a", "0", "1", "f"}, {}, 1, true},
+    };
+    harness::temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.push_back("KENOCLEAR=1");
+        auto r = run_sectr(c.args, {.env = env, .cwd = dir.path()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("Usage: sectr") != std::string::npos, c.banner) << r.err;
+    }
+}
+
+// A report that cannot be written is no success.
+TEST(Startup, UnwritableOutputFailsTheReport) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        auto r = harness::run(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", harness::sectr_binary(), option});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 }  // namespace

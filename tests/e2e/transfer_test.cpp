@@ -3,26 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "tests/support/harness.h"
 
 namespace {
 
+using harness::patterned;
+using harness::progress_lines;
 using harness::run_result;
 using harness::temp_dir;
 
 constexpr size_t sector = 512;
-
-// Sector k of a patterned image holds bytes derived from k, so any misplaced sector shows.
-std::string patterned(size_t sectors) {
-    std::string image(sectors * sector, '\0');
-    for (size_t i = 0; i < image.size(); ++i) {
-        image[i] = static_cast<char>((i / sector) * 7 + i % 251);
-    }
-    return image;
-}
 
 std::string slice(const std::string& image, size_t first, size_t count) {
     return image.substr(first * sector, count * sector);
@@ -157,14 +153,15 @@ TEST_F(TransferTest, DiskFullWhileWritingTheFile) {
     EXPECT_EQ(r.err, "     0\r     1\r     2\r     3\rWrite Error in 'full.bin'\nReturn=105\n");
 }
 
-TEST_F(TransferTest, NoMemoryForTheBuffer) {
-    auto r = sectr({"r", "a", "0", "2147483647", "f"},
-                   {"KEDEBUG=1", "ASAN_OPTIONS=allocator_may_return_null=1"});
-    EXPECT_EQ(r.status, 101);
-    // Under AddressSanitizer its allocator warns about the refused size first.
-    std::string err = r.err.substr(r.err.rfind("Return="));
-    EXPECT_EQ(err, "Return=101\n");
-    EXPECT_EQ(r.err.find("sectr"), std::string::npos);
+TEST_F(TransferTest, TheLargestCountStreamsAndLeavesAHole) {
+    // 2147483647 sectors are a terabyte: the run fails at the volume's end, and the zeros
+    // that fill the file from there take no disk space.
+    auto r = sectr({"r", "a", "0", "2147483647", "huge.bin"});
+    EXPECT_EQ(r.status, 1);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "huge.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2147483647LL * 512);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
 TEST_F(TransferTest, EmptyFileName) {
@@ -369,6 +366,234 @@ TEST(FatPartition, ReadsTheVolumeOfAPartitionedDisk) {
         {.env = {"KEDRIVE_D=" + (dir / "disk.img"), "KEDRIVE_D_PART=1"}, .cwd = dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(dir.read("boot.bin"), dir.read("vol.img").substr(0, sector));
+}
+
+// ---------------------------------------------------------------- runs of any size
+
+// Bytes offset … offset + size − 1 of a file (fewer at its end): large files are read in
+// part.
+std::string read_part(const std::string& path, long offset, size_t size) {
+    std::string part(size, '\0');
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    fseek(f, offset, SEEK_SET);
+    part.resize(fread(part.data(), 1, size, f));
+    fclose(f);
+    return part;
+}
+
+off_t allocated_bytes(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_blocks * 512;
+}
+
+// A volume of 300,003 sectors whose end falls inside a block of the streamed run.
+class VolumeEndInsideABlock : public ::testing::Test {
+  protected:
+    static constexpr long sectors = 300003;
+    void SetUp() override {
+        harness::write_file(image, "");
+        ASSERT_EQ(truncate(image.c_str(), sectors * sector), 0);
+        FILE* f = fopen(image.c_str(), "r+b");
+        fseek(f, (sectors - 1) * static_cast<long>(sector), SEEK_SET);
+        fputs("last sector", f);
+        fclose(f);
+    }
+    run_result sectr(const std::vector<std::string>& args) {
+        return harness::run_sectr(args,
+                                  {.env = {"KEDEBUG=1", "KEDRIVE_V=" + image}, .cwd = dir.path()});
+    }
+    temp_dir dir;
+    std::string image = dir / "v.img";
+    const std::string end_error =
+        "sectr: sector 300003 is beyond the end of the volume (300003 sectors)\n"
+        "sectr: Error 1 at Sector 300003\nReturn=1\n";
+};
+
+TEST_F(VolumeEndInsideABlock, ReadStopsAtTheExactSectorAndTheFileIsWhole) {
+    auto r = sectr({"r", "v", "0", "400000", "out.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == progress_lines(0, sectors) + end_error)
+        << r.err.substr(r.err.size() - 200);
+    std::string out = dir / "out.bin";
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 400000L * static_cast<long>(sector));
+    EXPECT_EQ(read_part(out, (sectors - 1) * sector, 11), "last sector");
+    std::string tail = read_part(out, sectors * sector, 400000 * sector);
+    EXPECT_EQ(tail.size(), (400000 - sectors) * sector);
+    EXPECT_EQ(tail.find_first_not_of('\0'), std::string::npos);
+    // The zeros after the failed sector are a hole.
+    EXPECT_LE(allocated_bytes(dir / "out.bin"), sectors * static_cast<off_t>(sector) + (1 << 20));
+}
+
+TEST_F(VolumeEndInsideABlock, WriteCoversTheSectorsBeforeTheEnd) {
+    std::string data = patterned(10000);
+    dir.write("in.bin", data);
+    auto r = sectr({"w", "v", "295003", "10000", "in.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == progress_lines(295003, sectors) + end_error);
+    // The 5,000 sectors before the end are written, and the image is never extended.
+    EXPECT_TRUE(read_part(image, 295003 * sector, 6000 * sector) == data.substr(0, 5000 * sector));
+}
+
+class StreamedTest : public TransferTest {
+  protected:
+    void SetUp() override {
+        image = patterned(5000);
+        dir.write("disk.img", image);
+    }
+    run_result sectr_io(std::vector<std::string> args, std::string input,
+                        std::vector<std::string> env = {}) {
+        env.push_back("KEDRIVE_A=" + (dir / "disk.img"));
+        return harness::run_sectr(args, {.env = env, .cwd = dir.path(), .input = input});
+    }
+};
+
+TEST_F(StreamedTest, RegularFilesBothWays) {
+    std::string data = patterned(4000);
+    for (auto& c : data) c = static_cast<char>(~c);
+    dir.write("in.bin", data + "tail beyond the run");
+    auto w = sectr({"w", "a", "700", "4000", "in.bin"});
+    EXPECT_EQ(w.status, 0);
+    std::string expected = image;
+    expected.replace(700 * sector, 4000 * sector, data);
+    EXPECT_EQ(dir.read("disk.img"), expected);
+    auto r = sectr({"r", "a", "300", "4700", "out.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("out.bin"), slice(expected, 300, 4700));
+}
+
+TEST_F(StreamedTest, PipesAreReadAndWrittenWhole) {
+    // A pipe gives at most its buffer per read: a short read is not the end of the file.
+    std::string data = patterned(4096);
+    for (auto& c : data) c = static_cast<char>(c ^ 0x5a);
+    for (const char* count : {"100", "4096"}) {
+        SCOPED_TRACE(count);
+        size_t n = std::stoul(count);
+        auto w = sectr_io({"w", "a", "0", count, "/dev/stdin"}, data.substr(0, n * sector));
+        EXPECT_EQ(w.status, 0);
+        EXPECT_EQ(dir.read("disk.img").substr(0, n * sector), data.substr(0, n * sector));
+        auto r = sectr_io({"r", "a", "0", count, "/dev/stdout"}, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out == data.substr(0, n * sector));
+    }
+}
+
+TEST_F(StreamedTest, APipeShorterThanTheRunWritesNothing) {
+    auto w = sectr_io({"w", "a", "0", "4096", "/dev/stdin"}, std::string(4095 * sector + 511, 'p'),
+                      {"KEDEBUG=1"});
+    EXPECT_EQ(w.status, 5);
+    EXPECT_EQ(w.err, "Read Error in '/dev/stdin'\nReturn=5\n");
+    EXPECT_EQ(dir.read("disk.img"), image);
+}
+
+TEST_F(StreamedTest, ARegularFileShorterThanTheRunWritesNothing) {
+    dir.write("short.bin", std::string(200 * sector - 1, 's'));
+    auto w = sectr({"w", "a", "0", "200", "short.bin"}, {"KEDEBUG=1"});
+    EXPECT_EQ(w.status, 5);
+    EXPECT_EQ(w.err, "Read Error in 'short.bin'\nReturn=5\n");
+    EXPECT_EQ(dir.read("disk.img"), image);
+}
+
+TEST_F(StreamedTest, TheDrivesOwnBackingIsNeverTheOutput) {
+    ASSERT_EQ(link((dir / "disk.img").c_str(), (dir / "hard.img").c_str()), 0);
+    ASSERT_EQ(symlink("disk.img", (dir / "soft.img").c_str()), 0);
+    struct Case {
+        const char* name;
+        const char* count;
+        std::string err;
+    };
+    const std::string busy = "(Device or resource busy)\nReturn=104\n";
+    const Case cases[] = {
+        {"disk.img", "3", progress_lines(0, 2) + "Cannot open file 'disk.img' " + busy},
+        {"DISK.IMG", "3", progress_lines(0, 2) + "Cannot open file 'disk.img' " + busy},
+        {"hard.img", "200", "Cannot open file 'hard.img' " + busy},
+        {"soft.img", "200", "Cannot open file 'soft.img' " + busy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = sectr({"r", "a", "0", c.count, c.name}, {"KEDEBUG=1"});
+        EXPECT_EQ(r.status, 104);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(dir.read("disk.img"), image);
+    }
+}
+
+TEST_F(StreamedTest, AFullDiskStillShowsEveryProgressLine) {
+    auto r = harness::run_sectr({"r", "a", "0", "5000", "full.bin"},
+                                {.env = {"KEDEBUG=1", "KEDRIVE_A=" + (dir / "disk.img")},
+                                 .cwd = dir.path(),
+                                 .file_size_limit = 3000 * 512 + 100});
+    EXPECT_EQ(r.status, 105);
+    EXPECT_TRUE(r.err == progress_lines(0, 4999) + "Write Error in 'full.bin'\nReturn=105\n");
+    auto quiet = harness::run_sectr(
+        {"r", "a", "0", "5000", "full.bin"},
+        {.env = {"KEDRIVE_A=" + (dir / "disk.img")}, .cwd = dir.path(), .file_size_limit = 100000});
+    EXPECT_EQ(quiet.status, 105);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(StreamedTest, ProgressWithXbatch) {
+    auto r = sectr({"r", "a", "0", "5000", "out.bin"}, {"XBATCH=1"});
+    EXPECT_EQ(r.status, 0);
+    // At most about ten lines a second, always the last one with the total.
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("([0-9]+ of 5000 sectors\r)*5000 of 5000 sectors\r")))
+        << r.err;
+    auto failed = sectr({"r", "a", "4000", "1200", "out.bin"}, {"XBATCH=1"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(std::regex_search(failed.err, std::regex("1000 of 1200 sectors\r$"))) << failed.err;
+    for (auto args : {std::vector<std::string>{"r", "a", "0", "127", "out.bin"},
+                      std::vector<std::string>{"r", "a", "0", "5000", "out.bin"}}) {
+        auto quiet = sectr(args, args[3] == "127" ? std::vector<std::string>{"XBATCH=1"}
+                                                  : std::vector<std::string>{});
+        EXPECT_EQ(quiet.err, "");  // short runs and runs without XBATCH say nothing
+    }
+}
+
+// A block device: a loop device over an image, where this machine has them.
+TEST(BlockDevice, ReadAndWriteThroughALoopDevice) {
+    temp_dir dir;
+    std::string image = patterned(4096);
+    dir.write("loop.img", image);
+    std::string list = dir / "loop.txt";
+    if (geteuid() != 0 ||
+        std::system(
+            ("losetup -f --show " + (dir / "loop.img") + " > " + list + " 2>/dev/null").c_str()) !=
+            0) {
+        GTEST_SKIP() << "no loop device here (needs root and /dev/loop*)";
+    }
+    std::string device = harness::read_file(list);
+    device.erase(device.find_last_not_of('\n') + 1);
+    auto run = [&](std::vector<std::string> args) {
+        return harness::run_sectr(args,
+                                  {.env = {"KEDEBUG=1", "KEDRIVE_B=" + device}, .cwd = dir.path()});
+    };
+    std::string data = patterned(3000);
+    for (auto& c : data) c = static_cast<char>(~c);
+    dir.write("in.bin", data);
+    EXPECT_EQ(run({"w", "b", "1000", "3000", "in.bin"}).status, 0);
+    auto r = run({"r", "b", "0", "4096", "out.bin"});
+    EXPECT_EQ(r.status, 0);
+    std::string expected = image;
+    expected.replace(1000 * sector, 3000 * sector, data);
+    EXPECT_TRUE(dir.read("out.bin") == expected);
+    auto self = run({"r", "b", "0", "200", device});
+    EXPECT_EQ(self.status, 104);
+    EXPECT_EQ(self.err,
+              "Cannot open file '" + device + "' (Device or resource busy)\nReturn=104\n");
+    // A device that another program holds open exclusively is never written.
+    int held = open(device.c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(held, 0);
+    auto refused = run({"w", "b", "0", "200", "in.bin"});
+    close(held);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "     0\rsectr: " + device +
+                               ": Device or resource busy\nsectr: Error 1 at Sector 0\nReturn=1\n");
+    EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+    EXPECT_TRUE(dir.read("loop.img") == expected);
 }
 
 }  // namespace

@@ -200,3 +200,56 @@ TEST_F(StreamsTest, MemoryAndTextHelpers) {
 }
 
 }  // namespace
+
+// read_lines follows read_line's rules, line by line, across the seams of its buffer:
+// read_line, one byte per call, is the model.
+TEST_F(StreamsTest, BufferedLinesAgreeWithReadLine) {
+    constexpr size_t seam = 65536;
+    struct Case {
+        const char* name;
+        std::string input;
+        size_t maximum;
+    };
+    const Case cases[] = {
+        {"line ends of both kinds", "ab\r\ncd\nef", 3},
+        {"a carriage return drops the next byte", "a\rb\n\r", 3},
+        {"long lines are cut", "abcdef\n\ngh", 3},
+        {"a line across the seam", std::string(seam - 2, 'x') + "yyyy\nz\n", 10},
+        {"a carriage return at the seam", std::string(seam - 1, 'x') + "\r\nq\n", seam},
+        {"a line end at the seam", std::string(seam - 1, 'x') + "\nq", seam},
+        {"nothing", "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write("lines", c.input);
+        std::vector<std::string> expected;
+        FILE* f = fopen_(path.c_str(), "rb");
+        std::vector<char> buffer(c.maximum + 1);
+        for (int n; (n = read_line(buffer.data(), static_cast<int>(c.maximum), f)) >= 0;) {
+            expected.emplace_back(buffer.data(), static_cast<size_t>(n));
+        }
+        fclose_(f);
+        std::vector<std::string> got;
+        f = fopen_(path.c_str(), "rb");
+        read_lines(f, c.maximum, [&](std::string& line, bool) {
+            got.push_back(line);
+            return true;
+        });
+        fclose_(f);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// `whole` tells a cut line, and a false result ends the reading at that line.
+TEST_F(StreamsTest, BufferedLinesTellCutLinesAndStop) {
+    std::string path = dir.write("lines", "abc\nabcd\nx\ny\n");
+    std::vector<std::pair<std::string, bool>> got;
+    FILE* f = fopen_(path.c_str(), "rb");
+    read_lines(f, 3, [&](std::string& line, bool whole) {
+        got.emplace_back(line, whole);
+        return line != "x";
+    });
+    fclose_(f);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"abc", true}, {"abc", false}, {"x", true}}));
+}

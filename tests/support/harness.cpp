@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +73,23 @@ current_dir::~current_dir() {
     fs::current_path(saved_);
 }
 
+std::string patterned(size_t sectors) {
+    std::string image(sectors * 512, '\0');
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>((i / 512) * 7 + i % 251);
+    }
+    return image;
+}
+
+std::string progress_lines(long first, long last) {
+    std::string lines;
+    char line[32];
+    for (long s = first; s <= last; ++s) {
+        lines.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%6ld\r", s)));
+    }
+    return lines;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -85,6 +104,10 @@ void write_file(const std::string& path, const std::string& content) {
 
 std::string sectr_binary() {
     return SECTR_BINARY;
+}
+
+std::string source_path(const std::string& relative) {
+    return std::string(SECTR_SOURCE_DIR) + "/" + relative;
 }
 
 std::string install_copy(const std::string& dir, const std::string& name) {
@@ -113,7 +136,6 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
             close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit r{static_cast<rlim_t>(options.file_size_limit),
                      static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &r);

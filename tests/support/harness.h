@@ -46,7 +46,7 @@ struct run_options {
     std::vector<std::string> env;  // "NAME=value" added to a minimal environment
     std::string cwd;               // working directory; the current one when empty
     std::string input;             // standard input
-    long file_size_limit = -1;     // RLIMIT_FSIZE in bytes (SIGXFSZ is then ignored)
+    long file_size_limit = -1;     // RLIMIT_FSIZE in bytes
     long open_files_limit = -1;    // RLIMIT_NOFILE
     int timeout_seconds = 120;
     int uid = -1;  // run as this user and group id (root ignores permissions)
@@ -64,11 +64,21 @@ run_result run(const std::vector<std::string>& argv, const run_options& options 
 // Path of the built sectr.
 std::string sectr_binary();
 
+// Path of a file of the source tree, given relative to its top.
+std::string source_path(const std::string& relative);
+
 // Runs the built sectr with the given arguments.
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options = {});
 
 // Copies the built binary into dir under `name` (for files that lie beside it).
 std::string install_copy(const std::string& dir, const std::string& name = "sectr");
+
+// An image of `sectors` 512-byte sectors in which sector k holds bytes derived from k, so
+// any misplaced sector shows.
+std::string patterned(size_t sectors);
+
+// The progress lines that sectr prints under KEDEBUG for sectors first … last.
+std::string progress_lines(long first, long last);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -1,0 +1,127 @@
+// Interruption: SIGINT, SIGTERM and SIGHUP end the run without leaving its temporary
+// files or its running command behind. The handler uses only async-signal-safe calls on
+// fixed storage: kill, waitpid, unlink and _exit.
+#include "platform/interrupt.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Files created and not removed yet. A slot is marked used only after its path is whole,
+// and unmarked before it is reused, so the handler never reads a path half written.
+// Nested sorts keep about 20 work files a level, and listings one a level: 128 slots hold
+// the deepest run with room to spare.
+constexpr int recorded_max = 128;
+struct recorded_file {
+    volatile sig_atomic_t used;
+    char path[path_max + 1];
+};
+recorded_file recorded[recorded_max];
+
+// The process group of the command running now, 0 when none runs.
+volatile sig_atomic_t running_group = 0;
+
+// The dispositions the program found at start, given back to the commands it runs.
+struct sigaction found_at_start[4];
+constexpr int xfsz_slot = 3;
+bool installed = false;
+
+void on_interrupt(int signal_number) {
+    pid_t group = running_group;
+    if (group > 0) {
+        kill(-group, SIGKILL);
+        // The command is reaped before its files go: a dying writer cannot make one again.
+        while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (auto& f : recorded) {
+        if (f.used) unlink(f.path);
+    }
+    _exit(128 + signal_number);
+}
+
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : handled_signals) sigaddset(&set, s);
+    return set;
+}
+
+}  // namespace
+
+void interruption_install() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_mask = handled_set();  // one handler at a time
+    for (int k = 0; k < 3; ++k) {
+        sigaction(handled_signals[k], nullptr, &found_at_start[k]);
+        // A signal ignored at start (a background job, nohup) stays ignored.
+        if (found_at_start[k].sa_handler != SIG_IGN)
+            sigaction(handled_signals[k], &action, nullptr);
+    }
+    // A write past the file-size limit then fails with EFBIG and takes its caller's
+    // failure path, instead of ending the process without a word.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &found_at_start[xfsz_slot]);
+    installed = true;
+}
+
+void interruption_restore_for_child() {
+    if (!installed) return;
+    for (int k = 0; k < 3; ++k) sigaction(handled_signals[k], &found_at_start[k], nullptr);
+    sigaction(SIGXFSZ, &found_at_start[xfsz_slot], nullptr);
+}
+
+interruption_block::interruption_block() {
+    sigset_t set = handled_set();
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+interruption_block::~interruption_block() {
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+bool record_created_file(const char* path) {
+    size_t length = std::strlen(path);
+    if (length > path_max) return false;
+    for (auto& f : recorded) {
+        if (f.used) continue;
+        std::memcpy(f.path, path, length + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        f.used = 1;
+        return true;
+    }
+    return false;
+}
+
+void forget_created_file(const char* path) {
+    for (auto& f : recorded) {
+        if (f.used && std::strcmp(f.path, path) == 0) {
+            f.used = 0;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return;
+        }
+    }
+}
+
+bool any_created_file() {
+    for (const auto& f : recorded) {
+        if (f.used) return true;
+    }
+    return false;
+}
+
+void set_running_group(int group) {
+    running_group = group;
+}

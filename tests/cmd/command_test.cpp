@@ -1,0 +1,98 @@
+// The command's streamed runs against faults injected below it: a bad sector inside a
+// block is found exactly, whichever way the block moves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cmd/cmd.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+constexpr size_t sector = 512;
+constexpr long first = 100, count = 4100;  // two whole blocks of 2048 and a short one
+
+class FaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir.write("disk.img", image);
+        setenv("KEDRIVE_A", (dir / "disk.img").c_str(), 1);
+        set_switches(1, 0, 0);
+        set_prog_name("sectr");
+    }
+    void TearDown() override {
+        drive_fault_override(-1);
+        drives_release();
+        set_switches(0, 0, 0);
+        unsetenv("KEDRIVE_A");
+    }
+    // Runs the command in this process; its status, its standard error in `err`.
+    int run(const char* mode, std::string& err) {
+        harness::current_dir here(dir.path());
+        std::string start = std::to_string(first), n = std::to_string(count);
+        const char* args[] = {"sectr", mode, "a", start.c_str(), n.c_str(), "run.bin"};
+        testing::internal::CaptureStderr();
+        int status = sector_command(args);
+        err = testing::internal::GetCapturedStderr();
+        drives_release();
+        return status;
+    }
+    harness::temp_dir dir;
+    std::string image = harness::patterned(6000);
+};
+
+struct Case {
+    const char* name;
+    long bad;  // the sector that fails
+    bool kernel_copy;
+};
+const Case cases[] = {
+    {"first sector, kernel copy", first, true},
+    {"inside the second block, kernel copy", first + 2048 + 10, true},
+    {"last sector, kernel copy", first + count - 1, true},
+    {"first sector, through memory", first, false},
+    {"inside the second block, through memory", first + 2048 + 10, false},
+    {"last sector, through memory", first + count - 1, false},
+};
+
+std::string failure(const char* verb, long bad) {
+    std::string s = std::to_string(bad);
+    return std::string("sectr: ") + verb + " of sector " + s +
+           " failed: Input/output error\nsectr: Error 1 at Sector " + s + "\nReturn=1\n";
+}
+
+TEST_F(FaultTest, ReadStopsAtTheBadSectorAndFillsTheRestWithZeros) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive_fault_override(c.bad, c.kernel_copy);
+        std::string err;
+        EXPECT_EQ(run("r", err), 1);
+        EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("read", c.bad));
+        std::string expected = image.substr(first * sector, (c.bad - first) * sector);
+        expected.resize(count * sector, '\0');
+        EXPECT_TRUE(dir.read("run.bin") == expected);
+    }
+}
+
+TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
+    std::string data = harness::patterned(count);
+    for (auto& c : data) c = static_cast<char>(~c);
+    dir.write("run.bin", data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("disk.img", image);
+        drive_fault_override(c.bad, c.kernel_copy);
+        std::string err;
+        EXPECT_EQ(run("w", err), 1);
+        EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("write", c.bad));
+        std::string expected = image;
+        expected.replace(first * sector, (c.bad - first) * sector,
+                         data.substr(0, (c.bad - first) * sector));
+        EXPECT_TRUE(dir.read("disk.img") == expected);
+    }
+}
+
+}  // namespace
