@@ -213,22 +213,30 @@ long handle_write(int handle, const void* buffer, size_t n) {
     return static_cast<long>(r);
 }
 
+FILE* host_file_create_exclusive(const char* host) {
+    int fd = open(host, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    return stream_from_handle(fd, handle_mode::create_write);
+}
+
 FILE* file_create_exclusive(const char* name) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return host_file_create_exclusive(host.c_str());
+}
+
+FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
+    bool write = mode && mode[0] == 'w';
+    int flags = write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+    int fd = open(host, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    return stream_from_handle(fd, handle_mode::create_write);
+    return stream_from_handle(fd, write ? handle_mode::create_write : handle_mode::read);
 }
 
 FILE* file_reopen_nofollow(const char* name, const char* mode) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
-    bool write = mode && mode[0] == 'w';
-    int flags = write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
-    int fd = open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    return stream_from_handle(fd, write ? handle_mode::create_write : handle_mode::read);
+    return host_file_reopen_nofollow(host.c_str(), mode);
 }
 
 bool file_readable(const char* name) {
@@ -248,10 +256,14 @@ int64_t file_status_size(const char* name) {
     return st.st_size;
 }
 
+int host_file_remove(const char* host) {
+    return unlink(host);
+}
+
 int file_remove(const char* name) {
     std::string host;
     if (!host_path(name, host)) return -1;
-    return unlink(host.c_str());
+    return host_file_remove(host.c_str());
 }
 
 bool handle_is_open(int handle) {

@@ -86,6 +86,12 @@ FILE* file_create_exclusive(const char* name);
 // "wb" ("wb" truncates). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode);
 
+// The same three for a name the program made itself in a directory it has resolved (a
+// work file): a host path, used as written, with no case matching.
+FILE* host_file_create_exclusive(const char* host);
+FILE* host_file_reopen_nofollow(const char* host, const char* mode);
+int host_file_remove(const char* host);
+
 // Access test for reading: true when the name exists and may be read.
 bool file_readable(const char* name);
 
