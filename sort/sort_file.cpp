@@ -44,10 +44,16 @@ struct sort_call {
     long nsi = 0, nli = 0, nra = 0, nli_ = 0, nwk = 0, nwk_ = 0, ngr = 0, nrd_ = 0;
     long iwk = 0, iwk_ = 0, igr = 0, ili = 0, cfi = 0, i = 0, i1 = 0, ret = 0;
     unsigned long nrd = 0;
-    std::string prefix;  // the temp directory followed by '/'
+    std::string prefix;  // the temp directory followed by '/', as the messages show it
+    // The same resolved once: the names the sort makes in it are host paths that need no
+    // resolution of their own. Empty when the temp directory names no host directory.
+    std::string host_prefix;
     FILE* in = nullptr;
     FILE* out = nullptr;
     FILE* fwrk[max_work_files] = {};
+    // Work files 0 … reserved − 1 were made by the probe for the split, which has begun
+    // to fill those below `started`.
+    long reserved = 0, started = 0;
 };
 
 // The first 8 bytes of a record as text for the traces ("%-8.8s" never reads past them).
@@ -60,6 +66,18 @@ struct record_text {
     }
 };
 
+// A class-L trace. The threshold is asked first: at the default thresholds every trace
+// of the sort is suppressed, and then costs no test of the log stream.
+void trace(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void trace(int16_t level, const char* format, ...) {
+    if (!log_passes('L', level)) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text_v(format, args);
+    va_end(args);
+    log_message('L', level, "%s", text.c_str());
+}
+
 unsigned long address(const void* p) {
     return reinterpret_cast<unsigned long>(p);
 }
@@ -68,9 +86,26 @@ void progress(const char* fmt, long a = 0, long b = 0) {
     if (sort_level == 0 && xbatch() == 1) std::fprintf(stderr, fmt, a, b);
 }
 
+std::string work_file(long g) {
+    return format_text("srt%05d.%c%02ld", static_cast<int16_t>(run_number()),
+                       static_cast<char>('a' + sort_level), g);
+}
+
 std::string work_name(const sort_call& c, long g) {
-    return c.prefix + format_text("srt%05d.%c%02ld", static_cast<int16_t>(run_number()),
-                                  static_cast<char>('a' + sort_level), g);
+    return c.prefix + work_file(g);
+}
+
+// Creates work file g; nullptr with errno when it cannot be made.
+FILE* create_work_file(const sort_call& c, long g) {
+    if (c.host_prefix.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return host_file_create_exclusive((c.host_prefix + work_file(g)).c_str());
+}
+
+void remove_work_file(const sort_call& c, long g) {
+    host_file_remove((c.host_prefix + work_file(g)).c_str());
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
@@ -174,8 +209,7 @@ int prepare(sort_call& c) {
         std::fprintf(stderr, "Cannot open input file '%s' (%s)\n", c.input, std::strerror(errno));
         return -1;
     }
-    std::rewind(c.in);
-    log_message('L', 1, "sort_file: nsi %ld srtramsize %ld", c.nsi, c.nra);
+    trace(1, "sort_file: nsi %ld srtramsize %ld", c.nsi, c.nra);
 
     if (const char* temp = env_get("TEMP"); temp && *temp) {
         // A value without a drive prefix is a host path: the host drive C.
@@ -190,6 +224,7 @@ int prepare(sort_call& c) {
         }
     }
     c.prefix = temp_directory() + "/";
+    if (!resolve_dos_path(c.prefix, c.host_prefix)) c.host_prefix.clear();
 
     // Probe how many work files can be open at once. A nested call also keeps its merge
     // slots within the sort RAM that the outermost call sized.
@@ -198,46 +233,51 @@ int prepare(sort_call& c) {
     std::string failed;
     int error = 0;
     for (long g = 0; g < limit; ++g) {
-        std::string name = work_name(c, g);
-        c.fwrk[g] = file_create_exclusive(name.c_str());
+        c.fwrk[g] = create_work_file(c, g);
         if (!c.fwrk[g]) {
-            failed = name;
+            failed = work_name(c, g);
             error = errno;
             break;
         }
-        log_message('L', 2, "sort_file: opened '%s' fwrk[%ld]", name.c_str(), g);
+        trace(2, "sort_file: opened '%s' fwrk[%ld]", work_name(c, g).c_str(), g);
         c.nwk_ = g + 1;
     }
-    for (long g = 0; g < c.nwk_; ++g) {
-        close_stream(c.fwrk[g]);
-        std::string name = work_name(c, g);
-        file_remove(name.c_str());
-        log_message('L', 2, "sort_file: Closing/removing fwrk[%2ld] '%s'", g, name.c_str());
-    }
+    const long probed = c.nwk_;
     // One work file for several loads would hand a nested call the same input again:
     // that is a failure to open the second work file.
-    if (c.nwk_ == 0 || (c.nwk_ == 1 && c.nwk > 1)) {
+    const bool refused = c.nwk_ == 0 || (c.nwk_ == 1 && c.nwk > 1);
+    if (!refused) {
+        c.ngr = (c.nwk - 1) / c.nwk_ + 1;
+        if (c.ngr > 1) {
+            // The fewest work files of ngr loads each that hold the input.
+            c.nwk_ = (c.nli - 1) / (c.nli_ * c.ngr) + 1;
+            c.ngr = (c.nwk - 1) / c.nwk_ + 1;
+            trace(1, "sort_file: recheck: nwk %ld nwk_ %ld ngr %ld", c.nwk, c.nwk_, c.ngr);
+        }
+    }
+    // The probe's files that the split will fill stay open, empty, under the names the
+    // split would give them again; the others are removed at once.
+    c.reserved = refused || c.nwk == 1 ? 0 : c.nwk_;
+    for (long g = c.reserved; g < probed; ++g) {
+        close_stream(c.fwrk[g]);
+        remove_work_file(c, g);
+        trace(2, "sort_file: Closing/removing fwrk[%2ld] '%s'", g, work_name(c, g).c_str());
+    }
+    if (refused) {
         return report(c, format_text("sort_file: Could not open '%s' (%s)\n", failed.c_str(),
                                      std::strerror(error)));
-    }
-    c.ngr = (c.nwk - 1) / c.nwk_ + 1;
-    if (c.ngr > 1) {
-        // The fewest work files of ngr loads each that hold the input.
-        c.nwk_ = (c.nli - 1) / (c.nli_ * c.ngr) + 1;
-        c.ngr = (c.nwk - 1) / c.nwk_ + 1;
-        log_message('L', 1, "sort_file: recheck: nwk %ld nwk_ %ld ngr %ld", c.nwk, c.nwk_, c.ngr);
     }
 
     if (sort_level == 0) {
         int64_t slots = (c.nch + 1) * static_cast<int64_t>(c.nwk_);
         if (slots > srtramsize) srtramsize = slots;
         sort_ram = static_cast<char*>(mem_alloc(static_cast<size_t>(srtramsize), "sort_file2"));
-        log_message('L', 1, "sort_file: Got %ld bytes sort RAM at %lx",
-                    static_cast<long>(srtramsize), address(sort_ram));
+        trace(1, "sort_file: Got %ld bytes sort RAM at %lx", static_cast<long>(srtramsize),
+              address(sort_ram));
         if (!sort_ram) return -3;
     }
-    log_message('L', 1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr,
-                c.nwk_, c.nwk, c.nra, c.nli, c.nli_);
+    trace(1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr, c.nwk_, c.nwk,
+          c.nra, c.nli, c.nli_);
     c.nrd_ = c.nsi % c.nra ? c.nsi % c.nra : c.nra;
     return 0;
 }
@@ -252,20 +292,16 @@ int split(sort_call& c) {
         std::string name = c.nwk > 1 ? work_name(c, g) : std::string(c.output);
         FILE*& dest = c.nwk > 1 ? c.fwrk[g] : c.out;
         if (c.nwk > 1) {
-            dest = file_create_exclusive(name.c_str());
-            if (!dest) {
-                return report(c, format_text("Cannot open work file '%s' (%s) [%ld]\n",
-                                             name.c_str(), std::strerror(errno), g));
-            }
-            log_message('L', 2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, name.c_str(), g);
-            std::rewind(dest);
+            // The probe made it; a new file needs no rewind.
+            c.started = g + 1;
+            trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, name.c_str(), g);
         }
         for (c.igr = 0; c.igr < c.ngr && c.iwk < c.nwk; ++c.igr) {
             long n = c.iwk + 1 == c.nwk ? c.nrd_ : c.nra;
             c.nrd = block_read(stream_slot(c.in), sort_ram, static_cast<size_t>(n));
             c.i = static_cast<long>(c.nrd);
-            log_message('L', 3, "sort_file: read (%s,%-8.8s,%ld) = %lu", c.input,
-                        record_text(sort_ram, c.nch).text, n, c.nrd);
+            trace(3, "sort_file: read (%s,%-8.8s,%ld) = %lu", c.input,
+                  record_text(sort_ram, c.nch).text, n, c.nrd);
             if (c.nrd != static_cast<unsigned long>(n)) {
                 return report(c, format_text("Input read error %lu/%ld", c.nrd, n));
             }
@@ -280,13 +316,12 @@ int split(sort_call& c) {
                     return report(c, format_text("Cannot open output file '%s' (%s) [%ld]\n",
                                                  c.output, std::strerror(errno), g));
                 }
-                log_message('L', 2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, c.output, g);
-                std::rewind(dest);
+                trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, c.output, g);
             }
             uint32_t written = block_write(stream_slot(dest), sort_ram, static_cast<size_t>(n));
             c.i = written;
-            log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld) = %u", name.c_str(),
-                        record_text(sort_ram, c.nch).text, n, written);
+            trace(3, "sort_file: write(%s,%-8.8s,%ld) = %u", name.c_str(),
+                  record_text(sort_ram, c.nch).text, n, written);
             if (written != static_cast<unsigned long>(n)) {
                 return report(c,
                               format_text("sort_file: Output write error1 %u/%ld\n", written, n));
@@ -345,28 +380,25 @@ int merge(sort_call& c) {
         return -4;
     }
     const int out = stream_slot(c.out);
-    log_message('L', 1, "sort_file: h %d (%s)", out, c.output);
-    std::rewind(c.out);
+    trace(1, "sort_file: h %d (%s)", out, c.output);
     progress("MERGING ...     \r");
 
     work_reader readers[max_work_files];
     for (long g = 0; g < c.nwk_; ++g) {
         std::string name = work_name(c, g);
-        c.fwrk[g] = file_reopen_nofollow(name.c_str(), "rb");
+        c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(g)).c_str(), "rb");
         if (!c.fwrk[g]) {
             return report(c, format_text("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),
                                          std::strerror(errno)));
         }
-        log_message('L', 1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]),
-                    name.c_str());
-        std::rewind(c.fwrk[g]);
+        trace(1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]), name.c_str());
         readers[g].handle = stream_slot(c.fwrk[g]);
         readers[g].buffer.resize(merge_read_ahead);
     }
 
     auto finish_work_file = [&](long g) {
         close_stream(c.fwrk[g]);
-        file_remove(work_name(c, g).c_str());
+        remove_work_file(c, g);
     };
 
     // Prime the slots. A work file without a whole record leaves the merge at once, and
@@ -383,8 +415,7 @@ int merge(sort_call& c) {
             continue;
         }
         p[nch] = static_cast<char>(g);
-        log_message('L', 2, "sort_file: fileno[%2ld] %2d p %-8.8s", g, p[nch],
-                    record_text(p, c.nch).text);
+        trace(2, "sort_file: fileno[%2ld] %2d p %-8.8s", g, p[nch], record_text(p, c.nch).text);
         ++active;
     }
     c.nwk_ = active;
@@ -447,10 +478,10 @@ int merge(sort_call& c) {
         c.i = static_cast<long>(n);
         if (n < nch) {
             close_stream(c.fwrk[g]);
-            log_message('L', 1, "sort_file: moving %ld bytes, nwk_ %ld",
-                        static_cast<long>(slot) * (active - 1), active - 1);
+            trace(1, "sort_file: moving %ld bytes, nwk_ %ld",
+                  static_cast<long>(slot) * (active - 1), active - 1);
             std::memmove(sort_ram, sort_ram + slot, slot * static_cast<size_t>(active - 1));
-            file_remove(work_name(c, g).c_str());
+            remove_work_file(c, g);
             c.nwk_ = --active;
             if (active < 2) break;
         }
@@ -462,8 +493,8 @@ int merge(sort_call& c) {
     long g = static_cast<unsigned char>(sort_ram[nch]);
     uint32_t written = block_write(out, sort_ram, nch);
     c.i = written;
-    log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%u %ld)", c.output,
-                record_text(sort_ram, c.nch).text, c.nch, written, c.ili);
+    trace(3, "sort_file: write(%s,%-8.8s,%ld)=%u %ld)", c.output, record_text(sort_ram, c.nch).text,
+          c.nch, written, c.ili);
     if (written != nch)
         return report(c, format_text("Output write error3 %u/%ld\n", written, c.nch));
     for (;;) {
@@ -476,21 +507,21 @@ int merge(sort_call& c) {
         }
         written = block_write(out, sort_ram, n);
         c.i = written;
-        log_message('L', 3, "sort_file: write(%s,%-8.8s,%lu)=%u) FLUSH", c.output,
-                    record_text(sort_ram, static_cast<long>(n)).text, c.nrd, written);
+        trace(3, "sort_file: write(%s,%-8.8s,%lu)=%u) FLUSH", c.output,
+              record_text(sort_ram, static_cast<long>(n)).text, c.nrd, written);
         if (written != n)
             return report(c, format_text("Output write error4 %u/%lu\n", written, c.nrd));
     }
 }
 
 int run(sort_call& c) {
-    log_message('L', 1, "sort_file: lev %d in %s< out %s< nch %ld maxram %ld", sort_level, c.input,
-                c.output, c.nch, static_cast<long>(c.maxram));
+    trace(1, "sort_file: lev %d in %s< out %s< nch %ld maxram %ld", sort_level, c.input, c.output,
+          c.nch, static_cast<long>(c.maxram));
     if (sort_level == 0) sort_ram = nullptr;
     if (int r = prepare(c)) return r;
     if (int r = split(c)) return r;
     if (int r = sort_slices(c)) return r;
-    log_message('L', 1, "sort_file: merging level %d ...", sort_level);
+    trace(1, "sort_file: merging level %d ...", sort_level);
     if (c.nwk == 1) return 0;
     return merge(c);
 }
@@ -527,7 +558,9 @@ int16_t sort_file(const char* input, const char* output, int16_t nch, int32_t ma
     close_stream(c.in);
     close_stream(c.out);
     for (FILE*& f : c.fwrk) close_stream(f);
-    log_message('L', 1, "sort_file: END level %d ret %d", sort_level, result);
+    // A failure before the split reached them leaves no empty work files behind.
+    for (long g = c.started; g < c.reserved; ++g) remove_work_file(c, g);
+    trace(1, "sort_file: END level %d ret %d", sort_level, result);
     if (sort_level == 0) {
         mem_free(sort_ram);
         sort_ram = nullptr;

@@ -365,6 +365,41 @@ TEST_F(SortFile, FewOpenFilesNestTwoLevelsDeep) {
     EXPECT_TRUE(work_files().empty());
 }
 
+// The names the sort makes are its own: a file whose name differs from a work file's only
+// in case is another file, neither taken for it nor touched.
+TEST_F(SortFile, WorkFileCaseTwinIsAnotherFile) {
+    std::string twin = work_file(work.path(), 'a', 0);
+    for (size_t k = work.path().size(); k < twin.size(); ++k) twin[k] = std::toupper(twin[k]);
+    harness::write_file(twin, "twin");
+    std::string data = random_records(1000, 13, 13);
+    std::string in = put("in", data);
+    ASSERT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), 0);
+    expect_sorted_permutation(data, get(in), 13);
+    EXPECT_EQ(harness::read_file(twin), "twin");
+    EXPECT_EQ(work_files(), std::vector<std::string>{twin.substr(work.path().size() + 1)});
+}
+
+// A split that fails leaves the work files it wrote, and none that it had not reached.
+TEST_F(SortFile, SplitWriteFailureLeavesOnlyTheFilesWritten) {
+    // 12 loads of 1,118 bytes, one per work file; no file may grow beyond 1,000 bytes.
+    std::string data = random_records(1000, 13, 14);
+    std::string in = put("in", data);
+    int status = run_in_child([&] {
+        int fd = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+") == -5 ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    std::string message = "sort_file: Output write error1 1000/1118\n";
+    EXPECT_EQ(get("child.err").substr(0, message.size()), message);
+    std::string a00 = work_file(work.path(), 'a', 0);
+    EXPECT_EQ(work_files(), std::vector<std::string>{a00.substr(work.path().size() + 1)});
+    EXPECT_EQ(get(in), data);
+}
+
 TEST(SortHelpers, DiskFreeAndFileSize) {
     drive_free_bytes_override(-1);
     EXPECT_GT(disk_free('c'), 0);
