@@ -227,10 +227,14 @@ FILE* file_create_exclusive(const char* name) {
 
 FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
     bool write = mode && mode[0] == 'w';
-    int flags = write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+    bool update = mode && std::strchr(mode, '+');
+    handle_mode as = update  ? handle_mode::read_write
+                     : write ? handle_mode::create_write
+                             : handle_mode::read;
+    int flags = update ? O_RDWR : write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
     int fd = open(host, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    return stream_from_handle(fd, write ? handle_mode::create_write : handle_mode::read);
+    return stream_from_handle(fd, as);
 }
 
 FILE* file_reopen_nofollow(const char* name, const char* mode) {

@@ -82,8 +82,8 @@ long handle_write(int handle, const void* buffer, size_t n);
 // never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
 FILE* file_create_exclusive(const char* name);
 
-// Reopens a file the program created, without following a symbolic link; mode "rb" or
-// "wb" ("wb" truncates). nullptr with errno on failure.
+// Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
+// ("wb" truncates) or "rb+" (read and write in place). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode);
 
 // The same three for a name the program made itself in a directory it has resolved (a

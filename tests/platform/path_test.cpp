@@ -118,6 +118,30 @@ TEST_F(PathTest, ExclusiveCreationNeverFollowsALink) {
     EXPECT_EQ(file_create_exclusive("fresh"), nullptr);
 }
 
+// Work files by host path: used as written (a case twin is another file), never through a
+// link; "rb+" writes in place without cutting the file.
+TEST_F(PathTest, HostPathWorkFiles) {
+    ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
+    for (const char* mode : {"rb", "wb", "rb+"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(host_file_reopen_nofollow("link", mode), nullptr);
+    }
+    EXPECT_EQ(host_file_create_exclusive("link"), nullptr);
+    FILE* f = host_file_create_exclusive("Sub/BOOT1.bin");  // neither Boot1.BIN nor boot1.bin
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    fclose(f);
+    f = host_file_reopen_nofollow("Sub/BOOT1.bin", "rb+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    fclose(f);
+    EXPECT_EQ(dir.read("Sub/BOOT1.bin"), "abc3456789");
+    EXPECT_EQ(dir.read("Sub/Boot1.BIN"), "one");
+    EXPECT_EQ(host_file_remove("Sub/boot1.BIN"), -1);
+    EXPECT_EQ(host_file_remove("Sub/BOOT1.bin"), 0);
+    EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
+}
+
 TEST(Shell, QuotedWordsStayWords) {
     harness::temp_dir dir;
     std::string target = dir / "~ $HOME 'q'";
