@@ -109,9 +109,13 @@ void remove_work_file(const sort_call& c, long g) {
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
-// caller's work file, opened without following a symbolic link.
+// caller's work file, opened without following a symbolic link. A nested call writes its
+// output over the input in place: both are the same whole records. A file cut to nothing
+// and written again would get its blocks allocated on closing (ext4), and a removal that
+// frees allocated blocks waits for the device to discard them.
 FILE* open_sort_file(const char* name, const char* mode) {
-    return sort_level == 0 ? fopen_(name, mode) : file_reopen_nofollow(name, mode);
+    if (sort_level == 0) return fopen_(name, mode);
+    return file_reopen_nofollow(name, mode[0] == 'w' ? "rb+" : mode);
 }
 
 void close_stream(FILE*& stream) {
