@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -28,54 +30,68 @@ bool equal_ignoring_case(std::string_view a, const char* b) {
     return b[i] == '\0';
 }
 
-std::string folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) c = lower_ascii(c);
-    return out;
+// Hash of a name's lower-case form (FNV-1a).
+uint32_t folded_hash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(lower_ascii(c))) * 16777619u;
+    return h;
 }
 
-// Names of one large directory by their lower-case form, each the first entry of that
-// form in directory order, kept with the directory's modification time.
+// One large directory as the sorted hashes of its names' lower-case forms, kept with the
+// directory's modification time: 4 bytes a name. A hash that is not there rules a name
+// out; one that is there sends the lookup to the directory itself.
 struct folded_directory {
     timespec mtime{};
-    std::unordered_map<std::string, std::string> names;
+    std::vector<uint32_t> hashes;
 };
 
 // Directories with at least this many entries are indexed for later lookups; smaller ones
 // are read again each time, which costs less than keeping an index up to date.
 constexpr long indexed_directory_entries = 1000;
 
+// The first entry of the open directory, from where it stands, that equals `name` without
+// regard to ASCII case; empty when there is none. With `hashes`, every entry read adds the
+// hash of its lower-case form.
+std::string scan_ignoring_case(DIR* d, std::string_view name, std::vector<uint32_t>* hashes) {
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (hashes) hashes->push_back(folded_hash(e->d_name));
+        if (found.empty() && equal_ignoring_case(name, e->d_name)) {
+            found = e->d_name;
+            if (!hashes) break;
+        }
+    }
+    return found;
+}
+
 // The entry of `dir` that equals `name` without regard to ASCII case, first in directory
 // order; empty when there is none. A large directory is read once and read again only
-// after it changed, so a command line of many new names does not read it each time.
+// after it changed, or for a name whose hash it holds, so a command line of many new names
+// does not read it each time.
 std::string find_ignoring_case(const std::string& dir, std::string_view name) {
     static auto& index = *new std::unordered_map<std::string, folded_directory>;
     const char* path = dir.empty() ? "." : dir.c_str();
     struct stat st;
     if (stat(path, &st) != 0) return {};
     auto indexed = index.find(dir);
-    if (indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-        indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-        auto found = indexed->second.names.find(folded(name));
-        return found == indexed->second.names.end() ? std::string{} : found->second;
+    bool current = indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                   indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    if (current && !std::binary_search(indexed->second.hashes.begin(), indexed->second.hashes.end(),
+                                       folded_hash(name))) {
+        return {};
     }
     DIR* d = opendir(path);
     if (!d) return {};
-    std::string found;
-    long entries = 0;
-    for (dirent* e; (e = readdir(d)) != nullptr; ++entries) {
-        if (found.empty() && equal_ignoring_case(name, e->d_name)) found = e->d_name;
-    }
-    if (entries >= indexed_directory_entries) {
-        folded_directory& entry = index[dir];
-        entry.mtime = st.st_mtim;
-        entry.names.clear();
-        rewinddir(d);
-        while (dirent* e = readdir(d)) entry.names.emplace(folded(e->d_name), e->d_name);
+    std::vector<uint32_t> hashes;
+    std::string found = scan_ignoring_case(d, name, current ? nullptr : &hashes);
+    closedir(d);
+    if (current) return found;
+    if (static_cast<long>(hashes.size()) >= indexed_directory_entries) {
+        std::sort(hashes.begin(), hashes.end());
+        index[dir] = folded_directory{st.st_mtim, std::move(hashes)};
     } else if (indexed != index.end()) {
         index.erase(indexed);
     }
-    closedir(d);
     return found;
 }
 
