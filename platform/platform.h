@@ -78,6 +78,9 @@ bool handle_is_open(int handle);
 long handle_read(int handle, void* buffer, size_t n);
 long handle_write(int handle, const void* buffer, size_t n);
 
+// Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.
+int handle_cut(int handle);
+
 // Creates a new file that must not exist yet: a file or symbolic link of that name is
 // never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
 FILE* file_create_exclusive(const char* name);
