@@ -54,6 +54,7 @@ struct sort_call {
     // Work files 0 … reserved − 1 were made by the probe for the split, which has begun
     // to fill those below `started`.
     long reserved = 0, started = 0;
+    bool rewrite = false;  // the output is the input, written over in place
 };
 
 // The first 8 bytes of a record as text for the traces ("%-8.8s" never reads past them).
@@ -109,13 +110,17 @@ void remove_work_file(const sort_call& c, long g) {
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
-// caller's work file, opened without following a symbolic link. A nested call writes its
-// output over the input in place: both are the same whole records. A file cut to nothing
-// and written again would get its blocks allocated on closing (ext4), and a removal that
-// frees allocated blocks waits for the device to discard them.
+// caller's work file, opened without following a symbolic link.
 FILE* open_sort_file(const char* name, const char* mode) {
-    if (sort_level == 0) return fopen_(name, mode);
-    return file_reopen_nofollow(name, mode[0] == 'w' ? "rb+" : mode);
+    return sort_level == 0 ? fopen_(name, mode) : file_reopen_nofollow(name, mode);
+}
+
+// The output is created, or, when it is the input and holds whole records only (always so
+// for a nested call), written over in place: the sorted records fill it exactly. A file
+// cut to nothing and written again gets its blocks allocated when it is closed (ext4),
+// and removing it then waits for the device to discard them.
+FILE* open_output(sort_call& c) {
+    return open_sort_file(c.output, c.rewrite ? "rb+" : "wb");
 }
 
 void close_stream(FILE*& stream) {
@@ -149,6 +154,8 @@ int report(sort_call& c, const std::string& message) {
     std::fputs(message.c_str(), stderr);
     std::fputs("Details after error:\n", stderr);
     std::fputs(details.c_str(), stderr);
+    // An output written in place keeps what was written, as a created one would.
+    if (c.out && c.rewrite) handle_cut(stream_slot(c.out));
     close_stream(c.out);
     FILE* file = fopen_("sort_fil.er", "w");
     if (!file) {
@@ -199,6 +206,7 @@ int prepare(sort_call& c) {
     int64_t size = file_status_size(c.input);
     if (size < 1) return -1;
     c.nsi = static_cast<long>(size - size % c.nch);
+    c.rewrite = size == c.nsi && std::strcmp(c.input, c.output) == 0;
     c.nli = c.nsi / c.nch;
     c.nra = static_cast<long>(srtramsize);
     // A nested call may find srtramsize enlarged for the merge slots to a size that is no
@@ -315,7 +323,7 @@ int split(sort_call& c) {
             if (c.nwk == 1) {
                 // The output is created only now that the whole input is in memory, so it
                 // may be the input itself.
-                dest = open_sort_file(c.output, "wb");
+                dest = open_output(c);
                 if (!dest) {
                     return report(c, format_text("Cannot open output file '%s' (%s) [%ld]\n",
                                                  c.output, std::strerror(errno), g));
@@ -378,7 +386,7 @@ void place_first_slot(char* slots, long active, size_t slot, char* held) {
 int merge(sort_call& c) {
     const size_t nch = static_cast<size_t>(c.nch);
     const size_t slot = nch + 1;
-    c.out = open_sort_file(c.output, "wb");
+    c.out = open_output(c);
     if (!c.out) {
         std::fprintf(stderr, "Cannot open output file '%s' (%s)\n", c.output, std::strerror(errno));
         return -4;
