@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ constexpr long space_margin = 10000;
 constexpr size_t merge_read_ahead = 16384;
 // Bytes of merged records gathered before one write to the output.
 constexpr size_t merge_write_behind = 65536;
+// The read-ahead of every work file and the write-behind of the output: one block for the
+// whole sort, made with sort_ram when merges will follow. A block made and released by
+// every merge would be mapped in and cleared again each time.
+constexpr size_t merge_area_size = max_work_files * merge_read_ahead + merge_write_behind;
+char* merge_area = nullptr;
 
 // One call's quantities under the names that the traces and the error report print.
 struct sort_call {
@@ -173,7 +179,8 @@ int report(sort_call& c, const std::string& message) {
 // the end of the file, as it does for a direct read.
 struct work_reader {
     int handle = -1;
-    std::vector<char> buffer;
+    char* buffer = nullptr;
+    size_t size = merge_read_ahead;
     size_t pos = 0, len = 0;
 
     // Up to n bytes into dest; the count delivered (short only at the end of the file).
@@ -181,18 +188,18 @@ struct work_reader {
         size_t got = 0;
         while (got < n) {
             if (pos == len) {
-                if (n - got >= buffer.size()) {
+                if (n - got >= size) {
                     uint32_t r = block_read(handle, dest + got, n - got);
                     if (r == 0) break;
                     got += r;
                     continue;
                 }
-                len = block_read(handle, buffer.data(), buffer.size());
+                len = block_read(handle, buffer, size);
                 pos = 0;
                 if (len == 0) break;
             }
             size_t take = std::min(n - got, len - pos);
-            std::memcpy(dest + got, buffer.data() + pos, take);
+            std::memcpy(dest + got, buffer + pos, take);
             pos += take;
             got += take;
         }
@@ -287,6 +294,8 @@ int prepare(sort_call& c) {
         trace(1, "sort_file: Got %ld bytes sort RAM at %lx", static_cast<long>(srtramsize),
               address(sort_ram));
         if (!sort_ram) return -3;
+        if (c.nwk > 1) merge_area = static_cast<char*>(mem_alloc(merge_area_size, "sort_file1"));
+        if (c.nwk > 1 && !merge_area) return -3;
     }
     trace(1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr, c.nwk_, c.nwk,
           c.nra, c.nli, c.nli_);
@@ -405,7 +414,7 @@ int merge(sort_call& c) {
         }
         trace(1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]), name.c_str());
         readers[g].handle = stream_slot(c.fwrk[g]);
-        readers[g].buffer.resize(merge_read_ahead);
+        readers[g].buffer = merge_area + g * merge_read_ahead;
     }
 
     auto finish_work_file = [&](long g) {
@@ -446,7 +455,8 @@ int merge(sort_call& c) {
 
     // Records leave in whole-record batches. A short write is reported as the record-by-
     // record writing would have found it: the record it cut, its bytes written, its ili.
-    std::vector<char> pending(std::max<size_t>(1, merge_write_behind / nch) * nch);
+    std::span<char> pending(merge_area + max_work_files * merge_read_ahead,
+                            std::max<size_t>(1, merge_write_behind / nch) * nch);
     size_t pending_len = 0;
     long pending_first = 0;
     auto flush = [&]() -> bool {
@@ -576,6 +586,8 @@ int16_t sort_file(const char* input, const char* output, int16_t nch, int32_t ma
     if (sort_level == 0) {
         mem_free(sort_ram);
         sort_ram = nullptr;
+        mem_free(merge_area);
+        merge_area = nullptr;
     }
     --sort_level;
     return static_cast<int16_t>(result);
