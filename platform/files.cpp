@@ -229,13 +229,17 @@ long handle_write(int handle, const void* buffer, size_t n) {
     return static_cast<long>(r);
 }
 
+int handle_rewind(int handle) {
+    return lseek(handle, 0, SEEK_SET) == 0 ? 0 : -1;
+}
+
 int handle_cut(int handle) {
     off_t at = lseek(handle, 0, SEEK_CUR);
     return at < 0 || ftruncate(handle, at) != 0 ? -1 : 0;
 }
 
 FILE* host_file_create_exclusive(const char* host) {
-    int fd = open(host, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, handle_mode::create_write);
 }

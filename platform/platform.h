@@ -78,11 +78,15 @@ bool handle_is_open(int handle);
 long handle_read(int handle, void* buffer, size_t n);
 long handle_write(int handle, const void* buffer, size_t n);
 
+// Moves the handle's offset back to the start of its file; 0 or −1.
+int handle_rewind(int handle);
+
 // Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.
 int handle_cut(int handle);
 
 // Creates a new file that must not exist yet: a file or symbolic link of that name is
-// never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
+// never followed or overwritten. nullptr with errno (EEXIST when the name is taken). The
+// stream writes; its handle also reads, so what was written can be read back.
 FILE* file_create_exclusive(const char* name);
 
 // Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
