@@ -348,7 +348,9 @@ int split(sort_call& c) {
                               format_text("sort_file: Output write error1 %u/%ld\n", written, n));
             }
         }
-        close_stream(dest);
+        // A work file of sorted loads stays open for the merge, which rewinds it; a slice
+        // of unsorted loads is opened again by its nested sort.
+        if (c.nwk == 1 || c.ngr > 1) close_stream(dest);
     }
     close_stream(c.in);
     return 0;
@@ -407,7 +409,12 @@ int merge(sort_call& c) {
     work_reader readers[max_work_files];
     for (long g = 0; g < c.nwk_; ++g) {
         std::string name = work_name(c, g);
-        c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(g)).c_str(), "rb");
+        // Its handle is rewound: the stream itself is never read.
+        if (c.fwrk[g]) {
+            handle_rewind(stream_slot(c.fwrk[g]));
+        } else {
+            c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(g)).c_str(), "rb");
+        }
         if (!c.fwrk[g]) {
             return report(c, format_text("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),
                                          std::strerror(errno)));
