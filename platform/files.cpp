@@ -37,12 +37,43 @@ uint32_t folded_hash(std::string_view name) {
     return h;
 }
 
-// One large directory as the sorted hashes of its names' lower-case forms, kept with the
-// directory's modification time: 4 bytes a name. A hash that is not there rules a name
-// out; one that is there sends the lookup to the directory itself.
+// One entry of an indexed directory: the hash of its lower-case form, and where its
+// upper-case letters stand (bit k for byte k), which with the lower-case form gives the
+// name back. A name with an upper-case letter beyond byte 31 is marked unknown.
+struct folded_entry {
+    uint32_t hash;
+    uint32_t upper;
+};
+constexpr uint32_t unknown_case = 0xFFFFFFFFu;
+
+uint32_t upper_mask(const char* name) {
+    uint32_t mask = 0;
+    for (size_t k = 0; name[k]; ++k) {
+        if (name[k] < 'A' || name[k] > 'Z') continue;
+        if (k >= 32) return unknown_case;
+        mask |= uint32_t{1} << k;
+    }
+    return mask;
+}
+
+// `name` in lower case with the letters of `upper` in upper case.
+std::string with_case(std::string_view name, uint32_t upper) {
+    std::string out(name);
+    for (size_t k = 0; k < out.size(); ++k) {
+        out[k] = lower_ascii(out[k]);
+        if (k < 32 && (upper >> k & 1) && out[k] >= 'a' && out[k] <= 'z') out[k] -= 32;
+    }
+    return out;
+}
+
+// One large directory as the hashes and case masks of its entries that hold upper-case
+// letters, in the order of the hashes (directory order among equal ones), kept with the
+// directory's modification time: 8 bytes a name, where a table of the names themselves
+// would take ten times that. An entry without upper-case letters is its own lower-case
+// form, which a lookup tests directly.
 struct folded_directory {
     timespec mtime{};
-    std::vector<uint32_t> hashes;
+    std::vector<folded_entry> entries;
 };
 
 // Directories with at least this many entries are indexed for later lookups; smaller ones
@@ -50,24 +81,54 @@ struct folded_directory {
 constexpr long indexed_directory_entries = 1000;
 
 // The first entry of the open directory, from where it stands, that equals `name` without
-// regard to ASCII case; empty when there is none. With `hashes`, every entry read adds the
-// hash of its lower-case form.
-std::string scan_ignoring_case(DIR* d, std::string_view name, std::vector<uint32_t>* hashes) {
+// regard to ASCII case; empty when there is none. With `entries`, every entry read that
+// holds upper-case letters is added to them, and `count` counts every entry.
+std::string scan_ignoring_case(DIR* d, std::string_view name, std::vector<folded_entry>* entries,
+                               long& count) {
     std::string found;
     while (dirent* e = readdir(d)) {
-        if (hashes) hashes->push_back(folded_hash(e->d_name));
+        ++count;
+        uint32_t upper = entries ? upper_mask(e->d_name) : 0;
+        if (upper != 0) entries->push_back({folded_hash(e->d_name), upper});
         if (found.empty() && equal_ignoring_case(name, e->d_name)) {
             found = e->d_name;
-            if (!hashes) break;
+            if (!entries) break;
         }
     }
     return found;
 }
 
+// The entry that the index of `dir` gives for `name`: its lower-case form when that exists
+// and no indexed entry shares its hash, else the first of its hash, in directory order,
+// whose name exists. False when the index cannot tell: an unknown case, or an entry in
+// lower case beside indexed ones of its hash (case twins, whose order the directory gives).
+bool find_in_index(const std::string& dir, const folded_directory& indexed, std::string_view name,
+                   std::string& found) {
+    found.clear();
+    folded_entry key{folded_hash(name), 0};
+    auto [first, last] = std::equal_range(
+        indexed.entries.begin(), indexed.entries.end(), key,
+        [](const folded_entry& a, const folded_entry& b) { return a.hash < b.hash; });
+    std::string lowered = with_case(name, 0);
+    if (exists(dir + lowered)) {
+        if (first != last) return false;
+        found = std::move(lowered);
+        return true;
+    }
+    for (auto it = first; it != last; ++it) {
+        if (it->upper == unknown_case) return false;
+        std::string candidate = with_case(name, it->upper);
+        if (exists(dir + candidate)) {  // another name of the same hash gives none
+            found = std::move(candidate);
+            return true;
+        }
+    }
+    return true;
+}
+
 // The entry of `dir` that equals `name` without regard to ASCII case, first in directory
 // order; empty when there is none. A large directory is read once and read again only
-// after it changed, or for a name whose hash it holds, so a command line of many new names
-// does not read it each time.
+// after it changed, so a command line of many new names does not read it each time.
 std::string find_ignoring_case(const std::string& dir, std::string_view name) {
     static auto& index = *new std::unordered_map<std::string, folded_directory>;
     const char* path = dir.empty() ? "." : dir.c_str();
@@ -76,19 +137,21 @@ std::string find_ignoring_case(const std::string& dir, std::string_view name) {
     auto indexed = index.find(dir);
     bool current = indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
                    indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
-    if (current && !std::binary_search(indexed->second.hashes.begin(), indexed->second.hashes.end(),
-                                       folded_hash(name))) {
-        return {};
-    }
+    std::string found;
+    if (current && find_in_index(dir, indexed->second, name, found)) return found;
     DIR* d = opendir(path);
     if (!d) return {};
-    std::vector<uint32_t> hashes;
-    std::string found = scan_ignoring_case(d, name, current ? nullptr : &hashes);
+    std::vector<folded_entry> entries;
+    long count = 0;
+    found = scan_ignoring_case(d, name, current ? nullptr : &entries, count);
     closedir(d);
     if (current) return found;
-    if (static_cast<long>(hashes.size()) >= indexed_directory_entries) {
-        std::sort(hashes.begin(), hashes.end());
-        index[dir] = folded_directory{st.st_mtim, std::move(hashes)};
+    if (count >= indexed_directory_entries) {
+        std::stable_sort(
+            entries.begin(), entries.end(),
+            [](const folded_entry& a, const folded_entry& b) { return a.hash < b.hash; });
+        entries.shrink_to_fit();
+        index[dir] = folded_directory{st.st_mtim, std::move(entries)};
     } else if (indexed != index.end()) {
         index.erase(indexed);
     }

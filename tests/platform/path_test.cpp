@@ -3,12 +3,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/harness.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class PathTest : public ::testing::Test {
   protected:
@@ -72,6 +76,29 @@ TEST_F(PathTest, ALargeDirectoryIsIndexedAndReadAgainAfterAChange) {
     EXPECT_EQ(host, "Big/Entry1199.Dat");
     ASSERT_TRUE(resolve_dos_path("big/late.txt", host));
     EXPECT_EQ(host, "Big/late.txt");
+    // Case twins: the first in directory order. A capital beyond byte 31 is beyond what
+    // the index records of a name; the directory itself answers.
+    std::string tail(40, 'x');
+    for (const std::string& name :
+         std::vector<std::string>{"Dup.Txt", "DUP.TXT", "dup.txt", tail + "Z", "lower.txt"}) {
+        dir.write("Big/" + name, "");
+    }
+    std::string first_dup;
+    for (const auto& e : fs::directory_iterator(dir / "Big")) {
+        std::string n = e.path().filename().string();
+        if (first_dup.empty() && (n == "Dup.Txt" || n == "DUP.TXT" || n == "dup.txt"))
+            first_dup = n;
+    }
+    usleep(20000);
+    ASSERT_TRUE(resolve_dos_path("big/ENTRY3.DAT", host));  // indexes Big again
+    ASSERT_TRUE(resolve_dos_path("big/Dup.TXT", host));     // not as typed
+    EXPECT_EQ(host, "Big/" + first_dup);
+    ASSERT_TRUE(resolve_dos_path("big/" + tail + "z", host));
+    EXPECT_EQ(host, "Big/" + tail + "Z");
+    ASSERT_TRUE(resolve_dos_path("BIG/ENTRY3.DAT", host));
+    EXPECT_EQ(host, "Big/Entry3.Dat");
+    ASSERT_TRUE(resolve_dos_path("BIG/LOWER.TXT", host));  // in lower case, not indexed
+    EXPECT_EQ(host, "Big/lower.txt");
     usleep(20000);  // past the file system's timestamp granularity
     dir.write("Big/Late.TXT", "");
     ASSERT_TRUE(resolve_dos_path("big/late.txt", host));
