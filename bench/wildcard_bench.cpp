@@ -1,15 +1,24 @@
 // Whole-process time of a wildcard expansion: sectr with five arguments whose last is the
-// pattern, against bash expanding the same pattern (LC_ALL=C, nullglob), side by side in
-// one run, in directories of 1,000, 10,000 and 100,000 entries where 1% end in ".img":
+// pattern, against bash expanding the same pattern (LC_ALL=C, nullglob), in directories of
+// 150, 1,000, 5,000, 10,000 and 100,000 entries where 1% end in ".img":
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_BENCH=ON
-//   -DSECTR_TESTS=OFF ninja -C build-bench && build-bench/bench/bench_wildcard_bench
-// The sectr run ends after the expansion (more than six arguments, or none matched and
-// the command finds no file): it lists the directory once, sorts it and matches every name.
+//     -DSECTR_TESTS=OFF; ninja -C build-bench
+//   build-bench/bench/bench_wildcard_bench --benchmark_counters_tabular=true
+//     --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+// Every iteration runs sectr and then bash, so both meet the same load of a shared machine;
+// the counters give each one's wall time and CPU time (user + system) per run, their
+// ratios, and sectr's peak resident set against the listing it holds (entries × 256
+// bytes), all in the same run. The sectr run ends after the expansion (more than six
+// arguments, or none matched and the command finds no file): it lists the directory once,
+// sorts it through its work file when it has 200 entries or more, and matches every name.
+// The work files go to $TEMP (default: the system's temp directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,11 +56,23 @@ const std::string& directory_of(long n) {
     return made[n] = d;
 }
 
-// Runs argv in dir with its output discarded; the exit status.
-int run_in(const std::string& dir, std::vector<std::string> argv) {
+// What one run of a program cost.
+struct cost {
+    double wall = 0;    // seconds
+    double cpu = 0;     // seconds, user + system
+    long peak_kib = 0;  // peak resident set
+};
+
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+// Runs argv in dir with its output discarded.
+cost run_in(const std::string& dir, std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
@@ -62,39 +83,56 @@ int run_in(const std::string& dir, std::vector<std::string> argv) {
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    cost c;
+    c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    c.peak_kib = usage.ru_maxrss;
+    return c;
 }
 
 const char* pattern_of(int64_t which) {
     return which == 0 ? "*.img" : "*";
 }
 
-void BM_sectr(benchmark::State& state) {
-    const std::string& dir = directory_of(state.range(0));
+void BM_sectr_vs_bash(benchmark::State& state) {
+    const long entries = static_cast<long>(state.range(0));
+    const std::string& dir = directory_of(entries);
+    const char* pattern = pattern_of(state.range(1));
     setenv("LC_ALL", "C", 1);
-    for (auto _ : state)
-        run_in(dir, {SECTR_BINARY, "w", "a", "0", "1", pattern_of(state.range(1))});
-    state.SetLabel(pattern_of(state.range(1)));
+    std::string script = std::string("shopt -s nullglob; echo ") + pattern;
+    cost sectr, bash;
+    long peak = 0;
+    for (auto _ : state) {
+        cost s = run_in(dir, {SECTR_BINARY, "w", "a", "0", "1", pattern});
+        cost b = run_in(dir, {"bash", "-c", script});
+        sectr.wall += s.wall;
+        sectr.cpu += s.cpu;
+        bash.wall += b.wall;
+        bash.cpu += b.cpu;
+        peak = std::max(peak, s.peak_kib);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["sectr_ms"] = sectr.wall / runs * 1e3;
+    state.counters["bash_ms"] = bash.wall / runs * 1e3;
+    state.counters["ratio"] = sectr.wall / bash.wall;
+    state.counters["cpu_ratio"] = sectr.cpu / bash.cpu;
+    state.counters["peak_kib"] = static_cast<double>(peak);
+    // The listing sectr holds: one record of NAME_MAX + 1 bytes an entry.
+    state.counters["listing_kib"] = static_cast<double>(entries) * 256 / 1024;
+    state.SetLabel(pattern);
 }
 
-void BM_bash(benchmark::State& state) {
-    const std::string& dir = directory_of(state.range(0));
-    setenv("LC_ALL", "C", 1);
-    std::string script = std::string("shopt -s nullglob; echo ") + pattern_of(state.range(1));
-    for (auto _ : state) run_in(dir, {"bash", "-c", script});
-    state.SetLabel(pattern_of(state.range(1)));
-}
-
-// Sizes: 1,000, 10,000 and 100,000 entries; patterns: 0 = "*.img", 1 = "*".
+// Sizes: 150 (no work file), 1,000, 5,000, 10,000 and 100,000 entries; patterns: 0 = "*.img",
+// 1 = "*".
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int64_t n : {1000, 10000, 100000})
+    for (int64_t n : {150, 1000, 5000, 10000, 100000})
         for (int64_t p : {0, 1}) b->Args({n, p});
     b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_sectr)->Apply(sizes);
-BENCHMARK(BM_bash)->Apply(sizes);
+BENCHMARK(BM_sectr_vs_bash)->Apply(sizes);
 
 }  // namespace
 

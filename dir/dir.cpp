@@ -75,9 +75,15 @@ bool create_work_file(collection& c) {
         c.level.work_path.clear();
     }
     std::string path = work_file_path(c.level_number);
-    c.work = file_create_temporary(path.c_str());
+    // The temp directory is resolved; the name in it is the program's own, used as made.
+    size_t name_at = path.rfind('/') + 1;
+    std::string host;
+    if (resolve_dos_path(std::string_view(path).substr(0, name_at), host)) {
+        host += path.substr(name_at);
+        c.work = host_file_create_temporary(host.c_str());
+    }
     if (c.work) {
-        c.level.work_path = path;
+        c.level.work_path = host;
         return true;
     }
     if (const char* temp = env_get("TEMP")) {

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/interrupt.h"
 #include "platform/platform.h"
@@ -29,22 +31,101 @@ bool equal_ignoring_case(std::string_view a, const char* b) {
     return b[i] == '\0';
 }
 
-std::string folded(std::string_view name) {
+// Hash of a name's lower-case form (FNV-1a).
+uint32_t folded_hash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(lower_ascii(c))) * 16777619u;
+    return h;
+}
+
+// One entry of an indexed directory: the hash of its lower-case form, and where its
+// upper-case letters stand (bit k for byte k), which with the lower-case form gives the
+// name back. A name with an upper-case letter beyond byte 31 is marked unknown.
+struct folded_entry {
+    uint32_t hash;
+    uint32_t upper;
+};
+constexpr uint32_t unknown_case = 0xFFFFFFFFu;
+
+uint32_t upper_mask(const char* name) {
+    uint32_t mask = 0;
+    for (size_t k = 0; name[k]; ++k) {
+        if (name[k] < 'A' || name[k] > 'Z') continue;
+        if (k >= 32) return unknown_case;
+        mask |= uint32_t{1} << k;
+    }
+    return mask;
+}
+
+// `name` in lower case with the letters of `upper` in upper case.
+std::string with_case(std::string_view name, uint32_t upper) {
     std::string out(name);
-    for (char& c : out) c = lower_ascii(c);
+    for (size_t k = 0; k < out.size(); ++k) {
+        out[k] = lower_ascii(out[k]);
+        if (k < 32 && (upper >> k & 1) && out[k] >= 'a' && out[k] <= 'z') out[k] -= 32;
+    }
     return out;
 }
 
-// Names of one large directory by their lower-case form, each the first entry of that
-// form in directory order, kept with the directory's modification time.
+// One large directory as the hashes and case masks of its entries that hold upper-case
+// letters, in the order of the hashes (directory order among equal ones), kept with the
+// directory's modification time: 8 bytes a name, where a table of the names themselves
+// would take ten times that. An entry without upper-case letters is its own lower-case
+// form, which a lookup tests directly.
 struct folded_directory {
     timespec mtime{};
-    std::unordered_map<std::string, std::string> names;
+    std::vector<folded_entry> entries;
 };
 
 // Directories with at least this many entries are indexed for later lookups; smaller ones
 // are read again each time, which costs less than keeping an index up to date.
 constexpr long indexed_directory_entries = 1000;
+
+// The first entry of the open directory, from where it stands, that equals `name` without
+// regard to ASCII case; empty when there is none. With `entries`, every entry read that
+// holds upper-case letters is added to them, and `count` counts every entry.
+std::string scan_ignoring_case(DIR* d, std::string_view name, std::vector<folded_entry>* entries,
+                               long& count) {
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        ++count;
+        uint32_t upper = entries ? upper_mask(e->d_name) : 0;
+        if (upper != 0) entries->push_back({folded_hash(e->d_name), upper});
+        if (found.empty() && equal_ignoring_case(name, e->d_name)) {
+            found = e->d_name;
+            if (!entries) break;
+        }
+    }
+    return found;
+}
+
+// The entry that the index of `dir` gives for `name`: its lower-case form when that exists
+// and no indexed entry shares its hash, else the first of its hash, in directory order,
+// whose name exists. False when the index cannot tell: an unknown case, or an entry in
+// lower case beside indexed ones of its hash (case twins, whose order the directory gives).
+bool find_in_index(const std::string& dir, const folded_directory& indexed, std::string_view name,
+                   std::string& found) {
+    found.clear();
+    folded_entry key{folded_hash(name), 0};
+    auto [first, last] = std::equal_range(
+        indexed.entries.begin(), indexed.entries.end(), key,
+        [](const folded_entry& a, const folded_entry& b) { return a.hash < b.hash; });
+    std::string lowered = with_case(name, 0);
+    if (exists(dir + lowered)) {
+        if (first != last) return false;
+        found = std::move(lowered);
+        return true;
+    }
+    for (auto it = first; it != last; ++it) {
+        if (it->upper == unknown_case) return false;
+        std::string candidate = with_case(name, it->upper);
+        if (exists(dir + candidate)) {  // another name of the same hash gives none
+            found = std::move(candidate);
+            return true;
+        }
+    }
+    return true;
+}
 
 // The entry of `dir` that equals `name` without regard to ASCII case, first in directory
 // order; empty when there is none. A large directory is read once and read again only
@@ -55,28 +136,26 @@ std::string find_ignoring_case(const std::string& dir, std::string_view name) {
     struct stat st;
     if (stat(path, &st) != 0) return {};
     auto indexed = index.find(dir);
-    if (indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-        indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-        auto found = indexed->second.names.find(folded(name));
-        return found == indexed->second.names.end() ? std::string{} : found->second;
-    }
+    bool current = indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                   indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    std::string found;
+    if (current && find_in_index(dir, indexed->second, name, found)) return found;
     DIR* d = opendir(path);
     if (!d) return {};
-    std::string found;
-    long entries = 0;
-    for (dirent* e; (e = readdir(d)) != nullptr; ++entries) {
-        if (found.empty() && equal_ignoring_case(name, e->d_name)) found = e->d_name;
-    }
-    if (entries >= indexed_directory_entries) {
-        folded_directory& entry = index[dir];
-        entry.mtime = st.st_mtim;
-        entry.names.clear();
-        rewinddir(d);
-        while (dirent* e = readdir(d)) entry.names.emplace(folded(e->d_name), e->d_name);
+    std::vector<folded_entry> entries;
+    long count = 0;
+    found = scan_ignoring_case(d, name, current ? nullptr : &entries, count);
+    closedir(d);
+    if (current) return found;
+    if (count >= indexed_directory_entries) {
+        std::stable_sort(
+            entries.begin(), entries.end(),
+            [](const folded_entry& a, const folded_entry& b) { return a.hash < b.hash; });
+        entries.shrink_to_fit();
+        index[dir] = folded_directory{st.st_mtim, std::move(entries)};
     } else if (indexed != index.end()) {
         index.erase(indexed);
     }
-    closedir(d);
     return found;
 }
 
@@ -128,7 +207,7 @@ std::string absolute_path(const std::string& host) {
 
 // Creates a new file without following or overwriting what has that name; −1 with errno.
 int create_exclusive_handle(const std::string& host) {
-    return open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -270,23 +349,42 @@ void handle_close(int handle) {
     close(handle);
 }
 
-FILE* file_create_exclusive(const char* name) {
-    std::string host;
-    if (!host_path(name, host)) return nullptr;
+int handle_cut(int handle) {
+    off_t at = lseek(handle, 0, SEEK_CUR);
+    return at < 0 || ftruncate(handle, at) != 0 ? -1 : 0;
+}
+
+FILE* host_file_create_exclusive(const char* host) {
     int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, handle_mode::create_write);
 }
 
-FILE* file_create_temporary(const char* name) {
+FILE* file_create_exclusive(const char* name) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
+    return host_file_create_exclusive(host.c_str());
+}
+
+FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
+    bool write = mode && mode[0] == 'w';
+    bool update = mode && std::strchr(mode, '+');
+    handle_mode as = update  ? handle_mode::read_write
+                     : write ? handle_mode::create_write
+                             : handle_mode::read;
+    int flags = update ? O_RDWR : write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+    int fd = open(host, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    return stream_from_handle(fd, as);
+}
+
+FILE* host_file_create_temporary(const char* host) {
     std::string absolute = absolute_path(host);
     interruption_block held;  // no interruption between making the file and recording it
     int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     if (!record_created_file(absolute.c_str())) {
-        unlink(host.c_str());
+        unlink(host);
         close(fd);
         errno = EMFILE;
         return nullptr;
@@ -294,21 +392,22 @@ FILE* file_create_temporary(const char* name) {
     FILE* stream = stream_from_handle(fd, handle_mode::create_write);
     if (!stream) {
         int error = errno;
-        unlink(host.c_str());
+        unlink(host);
         forget_created_file(absolute.c_str());
         errno = error;
     }
     return stream;
 }
 
+FILE* file_create_temporary(const char* name) {
+    std::string host;
+    return host_path(name, host) ? host_file_create_temporary(host.c_str()) : nullptr;
+}
+
 FILE* file_reopen_nofollow(const char* name, const char* mode) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
-    bool write = mode && mode[0] == 'w';
-    int flags = write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
-    int fd = open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    return stream_from_handle(fd, write ? handle_mode::create_write : handle_mode::read);
+    return host_file_reopen_nofollow(host.c_str(), mode);
 }
 
 bool file_readable(const char* name) {
@@ -336,15 +435,19 @@ bool file_same(const char* a, const char* b) {
            st_a.st_ino == st_b.st_ino;
 }
 
+int host_file_remove(const char* host) {
+    if (!any_created_file()) return unlink(host);
+    std::string absolute = absolute_path(host);
+    interruption_block held;  // gone and forgotten as one step
+    int result = unlink(host);
+    if (result == 0 || errno == ENOENT) forget_created_file(absolute.c_str());
+    return result;
+}
+
 int file_remove(const char* name) {
     std::string host;
     if (!host_path(name, host)) return -1;
-    if (!any_created_file()) return unlink(host.c_str());
-    std::string absolute = absolute_path(host);
-    interruption_block held;  // gone and forgotten as one step
-    int result = unlink(host.c_str());
-    if (result == 0 || errno == ENOENT) forget_created_file(absolute.c_str());
-    return result;
+    return host_file_remove(host.c_str());
 }
 
 bool handle_is_open(int handle) {

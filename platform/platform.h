@@ -105,17 +105,28 @@ int handle_unnamed_temp();
 
 void handle_close(int handle);
 
+// Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.
+int handle_cut(int handle);
+
 // Creates a new file that must not exist yet: a file or symbolic link of that name is
-// never followed or overwritten. nullptr with errno (EEXIST when the name is taken).
+// never followed or overwritten. nullptr with errno (EEXIST when the name is taken). The
+// stream writes; its handle also reads, so what was written can be read back.
 FILE* file_create_exclusive(const char* name);
 
 // A temporary file of this run: created as file_create_exclusive does and removed by an
 // interruption until file_remove removes it. nullptr with errno on failure.
 FILE* file_create_temporary(const char* name);
 
-// Reopens a file the program created, without following a symbolic link; mode "rb" or
-// "wb" ("wb" truncates). nullptr with errno on failure.
+// Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
+// ("wb" truncates) or "rb+" (read and write in place). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode);
+
+// The same for a name the program made itself in a directory it has resolved (a work
+// file): a host path, used as written, with no case matching.
+FILE* host_file_create_exclusive(const char* host);
+FILE* host_file_create_temporary(const char* host);
+FILE* host_file_reopen_nofollow(const char* host, const char* mode);
+int host_file_remove(const char* host);
 
 // Access test for reading: true when the name exists and may be read.
 bool file_readable(const char* name);

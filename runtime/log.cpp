@@ -46,13 +46,17 @@ void set_log_thresholds(int16_t d, int16_t l, int16_t w) {
     threshold_w = w;
 }
 
-int16_t log_message(char cls, int16_t level, const char* format, ...) {
-    if (!log_stream || !handle_is_open(stream_handle(log_stream))) return -2;
+bool log_passes(char cls, int16_t level) {
     int16_t threshold = cls == 'D'   ? threshold_d
                         : cls == 'L' ? threshold_l
                         : cls == 'W' ? threshold_w
                                      : debug_level();
-    if (!level_passes(threshold, level)) return -1;
+    return level_passes(threshold, level);
+}
+
+int16_t log_message(char cls, int16_t level, const char* format, ...) {
+    if (!log_stream || !handle_is_open(stream_handle(log_stream))) return -2;
+    if (!log_passes(cls, level)) return -1;
     va_list args;
     va_start(args, format);
     std::string text = format_text_v(format, args);

@@ -50,6 +50,10 @@ std::string format_text_v(const char* format, va_list args);
 int16_t log_message(char cls, int16_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// True when the class threshold lets a message of this level pass: a caller that ignores
+// log_message's result asks this first, and a suppressed message costs no stream test.
+bool log_passes(char cls, int16_t level);
+
 // The stream log_message writes to (standard output unless a test changes it).
 void set_log_stream(FILE* stream);
 

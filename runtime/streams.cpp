@@ -59,8 +59,9 @@ FILE* traced_open(const char* name, const char* mode, bool exclusive) {
     int error = errno;
     if (stream_traces()) std::fprintf(stderr, "%lx,%d\n", address(stream), stream_slot(stream));
     if (stream) {
-        log_message('L', 1, "fopen_: %s< fm %s< fileno %d ret %lx", name, mode,
-                    stream_handle(stream), address(stream));
+        if (log_passes('L', 1))
+            log_message('L', 1, "fopen_: %s< fm %s< fileno %d ret %lx", name, mode,
+                        stream_handle(stream), address(stream));
         return stream;
     }
     if (!exclusive) {
@@ -68,7 +69,8 @@ FILE* traced_open(const char* name, const char* mode, bool exclusive) {
         stream = open_handle_stream(name, mode);
         if (!stream) error = errno;
     }
-    log_message('L', 1, "fopen_: %s< fm %s< ERROR %s<", name, mode, std::strerror(error));
+    if (log_passes('L', 1))
+        log_message('L', 1, "fopen_: %s< fm %s< ERROR %s<", name, mode, std::strerror(error));
     errno = error;  // callers report the error of the failed open
     return stream;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ constexpr long space_margin = 10000;
 constexpr size_t merge_read_ahead = 16384;
 // Bytes of merged records gathered before one write to the output.
 constexpr size_t merge_write_behind = 65536;
+// The read-ahead of every work file and the write-behind of the output: one block for the
+// whole sort, made with sort_ram when merges will follow. A block made and released by
+// every merge would be mapped in and cleared again each time.
+constexpr size_t merge_area_size = max_work_files * merge_read_ahead + merge_write_behind;
+char* merge_area = nullptr;
 
 // One call's quantities under the names that the traces and the error report print.
 struct sort_call {
@@ -44,10 +50,17 @@ struct sort_call {
     long nsi = 0, nli = 0, nra = 0, nli_ = 0, nwk = 0, nwk_ = 0, ngr = 0, nrd_ = 0;
     long iwk = 0, iwk_ = 0, igr = 0, ili = 0, cfi = 0, i = 0, i1 = 0, ret = 0;
     unsigned long nrd = 0;
-    std::string prefix;  // the temp directory followed by '/'
+    std::string prefix;  // the temp directory followed by '/', as the messages show it
+    // The same resolved once: the names the sort makes in it are host paths that need no
+    // resolution of their own. Empty when the temp directory names no host directory.
+    std::string host_prefix;
     FILE* in = nullptr;
     FILE* out = nullptr;
     FILE* fwrk[max_work_files] = {};
+    // Work files 0 … reserved − 1 were made by the probe for the split, which has begun
+    // to fill those below `started`.
+    long reserved = 0, started = 0;
+    bool rewrite = false;  // the output is the input, written over in place
 };
 
 // The first 8 bytes of a record as text for the traces ("%-8.8s" never reads past them).
@@ -60,6 +73,18 @@ struct record_text {
     }
 };
 
+// A class-L trace. The threshold is asked first: at the default thresholds every trace
+// of the sort is suppressed, and then costs no test of the log stream.
+void trace(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void trace(int16_t level, const char* format, ...) {
+    if (!log_passes('L', level)) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text_v(format, args);
+    va_end(args);
+    log_message('L', level, "%s", text.c_str());
+}
+
 unsigned long address(const void* p) {
     return reinterpret_cast<unsigned long>(p);
 }
@@ -68,15 +93,40 @@ void progress(const char* fmt, long a = 0, long b = 0) {
     if (sort_level == 0 && xbatch() == 1) std::fprintf(stderr, fmt, a, b);
 }
 
+std::string work_file(long g) {
+    return format_text("srt%05d.%c%02ld", static_cast<int16_t>(run_number()),
+                       static_cast<char>('a' + sort_level), g);
+}
+
 std::string work_name(const sort_call& c, long g) {
-    return c.prefix + format_text("srt%05d.%c%02ld", static_cast<int16_t>(run_number()),
-                                  static_cast<char>('a' + sort_level), g);
+    return c.prefix + work_file(g);
+}
+
+// Creates work file g; nullptr with errno when it cannot be made.
+FILE* create_work_file(const sort_call& c, long g) {
+    if (c.host_prefix.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return host_file_create_temporary((c.host_prefix + work_file(g)).c_str());
+}
+
+void remove_work_file(const sort_call& c, long g) {
+    host_file_remove((c.host_prefix + work_file(g)).c_str());
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
 // caller's work file, opened without following a symbolic link.
 FILE* open_sort_file(const char* name, const char* mode) {
     return sort_level == 0 ? fopen_(name, mode) : file_reopen_nofollow(name, mode);
+}
+
+// The output is created, or, when it is the input and holds whole records only (always so
+// for a nested call), written over in place: the sorted records fill it exactly. A file
+// cut to nothing and written again gets its blocks allocated when it is closed (ext4),
+// and removing it then waits for the device to discard them.
+FILE* open_output(sort_call& c) {
+    return open_sort_file(c.output, c.rewrite ? "rb+" : "wb");
 }
 
 void close_stream(FILE*& stream) {
@@ -110,6 +160,8 @@ int report(sort_call& c, const std::string& message) {
     std::fputs(message.c_str(), stderr);
     std::fputs("Details after error:\n", stderr);
     std::fputs(details.c_str(), stderr);
+    // An output written in place keeps what was written, as a created one would.
+    if (c.out && c.rewrite) handle_cut(stream_slot(c.out));
     close_stream(c.out);
     // Never through a link: in a directory others can write, one planted there would
     // otherwise take the report wherever it points.
@@ -129,7 +181,8 @@ int report(sort_call& c, const std::string& message) {
 // the end of the file, as it does for a direct read.
 struct work_reader {
     int handle = -1;
-    std::vector<char> buffer;
+    char* buffer = nullptr;
+    size_t size = merge_read_ahead;
     size_t pos = 0, len = 0;
 
     // Up to n bytes into dest; the count delivered (short only at the end of the file).
@@ -137,18 +190,18 @@ struct work_reader {
         size_t got = 0;
         while (got < n) {
             if (pos == len) {
-                if (n - got >= buffer.size()) {
+                if (n - got >= size) {
                     uint32_t r = block_read(handle, dest + got, n - got);
                     if (r == 0) break;
                     got += r;
                     continue;
                 }
-                len = block_read(handle, buffer.data(), buffer.size());
+                len = block_read(handle, buffer, size);
                 pos = 0;
                 if (len == 0) break;
             }
             size_t take = std::min(n - got, len - pos);
-            std::memcpy(dest + got, buffer.data() + pos, take);
+            std::memcpy(dest + got, buffer + pos, take);
             pos += take;
             got += take;
         }
@@ -162,6 +215,7 @@ int prepare(sort_call& c) {
     int64_t size = file_status_size(c.input);
     if (size < 1) return -1;
     c.nsi = static_cast<long>(size - size % c.nch);
+    c.rewrite = size == c.nsi && std::strcmp(c.input, c.output) == 0;
     c.nli = c.nsi / c.nch;
     c.nra = static_cast<long>(srtramsize);
     // A nested call may find srtramsize enlarged for the merge slots to a size that is no
@@ -176,8 +230,7 @@ int prepare(sort_call& c) {
         std::fprintf(stderr, "Cannot open input file '%s' (%s)\n", c.input, std::strerror(errno));
         return -1;
     }
-    std::rewind(c.in);
-    log_message('L', 1, "sort_file: nsi %ld srtramsize %ld", c.nsi, c.nra);
+    trace(1, "sort_file: nsi %ld srtramsize %ld", c.nsi, c.nra);
 
     // TEMP set but empty is set too: the space of the current drive is looked at.
     if (const char* temp = env_get("TEMP")) {
@@ -193,6 +246,7 @@ int prepare(sort_call& c) {
         }
     }
     c.prefix = temp_directory() + "/";
+    if (!resolve_dos_path(c.prefix, c.host_prefix)) c.host_prefix.clear();
 
     // Probe how many work files can be open at once. A nested call also keeps its merge
     // slots within the sort RAM that the outermost call sized.
@@ -201,46 +255,53 @@ int prepare(sort_call& c) {
     std::string failed;
     int error = 0;
     for (long g = 0; g < limit; ++g) {
-        std::string name = work_name(c, g);
-        c.fwrk[g] = file_create_temporary(name.c_str());
+        c.fwrk[g] = create_work_file(c, g);
         if (!c.fwrk[g]) {
-            failed = name;
+            failed = work_name(c, g);
             error = errno;
             break;
         }
-        log_message('L', 2, "sort_file: opened '%s' fwrk[%ld]", name.c_str(), g);
+        trace(2, "sort_file: opened '%s' fwrk[%ld]", work_name(c, g).c_str(), g);
         c.nwk_ = g + 1;
     }
-    for (long g = 0; g < c.nwk_; ++g) {
-        close_stream(c.fwrk[g]);
-        std::string name = work_name(c, g);
-        file_remove(name.c_str());
-        log_message('L', 2, "sort_file: Closing/removing fwrk[%2ld] '%s'", g, name.c_str());
-    }
+    const long probed = c.nwk_;
     // One work file for several loads would hand a nested call the same input again:
     // that is a failure to open the second work file.
-    if (c.nwk_ == 0 || (c.nwk_ == 1 && c.nwk > 1)) {
+    const bool refused = c.nwk_ == 0 || (c.nwk_ == 1 && c.nwk > 1);
+    if (!refused) {
+        c.ngr = (c.nwk - 1) / c.nwk_ + 1;
+        if (c.ngr > 1) {
+            // The fewest work files of ngr loads each that hold the input.
+            c.nwk_ = (c.nli - 1) / (c.nli_ * c.ngr) + 1;
+            c.ngr = (c.nwk - 1) / c.nwk_ + 1;
+            trace(1, "sort_file: recheck: nwk %ld nwk_ %ld ngr %ld", c.nwk, c.nwk_, c.ngr);
+        }
+    }
+    // The probe's files that the split will fill stay open, empty, under the names the
+    // split would give them again; the others are removed at once.
+    c.reserved = refused || c.nwk == 1 ? 0 : c.nwk_;
+    for (long g = c.reserved; g < probed; ++g) {
+        close_stream(c.fwrk[g]);
+        remove_work_file(c, g);
+        trace(2, "sort_file: Closing/removing fwrk[%2ld] '%s'", g, work_name(c, g).c_str());
+    }
+    if (refused) {
         return report(c, format_text("sort_file: Could not open '%s' (%s)\n", failed.c_str(),
                                      std::strerror(error)));
-    }
-    c.ngr = (c.nwk - 1) / c.nwk_ + 1;
-    if (c.ngr > 1) {
-        // The fewest work files of ngr loads each that hold the input.
-        c.nwk_ = (c.nli - 1) / (c.nli_ * c.ngr) + 1;
-        c.ngr = (c.nwk - 1) / c.nwk_ + 1;
-        log_message('L', 1, "sort_file: recheck: nwk %ld nwk_ %ld ngr %ld", c.nwk, c.nwk_, c.ngr);
     }
 
     if (sort_level == 0) {
         int64_t slots = (c.nch + 1) * static_cast<int64_t>(c.nwk_);
         if (slots > srtramsize) srtramsize = slots;
         sort_ram = static_cast<char*>(mem_alloc(static_cast<size_t>(srtramsize), "sort_file2"));
-        log_message('L', 1, "sort_file: Got %ld bytes sort RAM at %lx",
-                    static_cast<long>(srtramsize), address(sort_ram));
+        trace(1, "sort_file: Got %ld bytes sort RAM at %lx", static_cast<long>(srtramsize),
+              address(sort_ram));
         if (!sort_ram) return -3;
+        if (c.nwk > 1) merge_area = static_cast<char*>(mem_alloc(merge_area_size, "sort_file1"));
+        if (c.nwk > 1 && !merge_area) return -3;
     }
-    log_message('L', 1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr,
-                c.nwk_, c.nwk, c.nra, c.nli, c.nli_);
+    trace(1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr, c.nwk_, c.nwk,
+          c.nra, c.nli, c.nli_);
     c.nrd_ = c.nsi % c.nra ? c.nsi % c.nra : c.nra;
     return 0;
 }
@@ -255,20 +316,16 @@ int split(sort_call& c) {
         std::string name = c.nwk > 1 ? work_name(c, g) : std::string(c.output);
         FILE*& dest = c.nwk > 1 ? c.fwrk[g] : c.out;
         if (c.nwk > 1) {
-            dest = file_create_temporary(name.c_str());
-            if (!dest) {
-                return report(c, format_text("Cannot open work file '%s' (%s) [%ld]\n",
-                                             name.c_str(), std::strerror(errno), g));
-            }
-            log_message('L', 2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, name.c_str(), g);
-            std::rewind(dest);
+            // The probe made it; a new file needs no rewind.
+            c.started = g + 1;
+            trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, name.c_str(), g);
         }
         for (c.igr = 0; c.igr < c.ngr && c.iwk < c.nwk; ++c.igr) {
             long n = c.iwk + 1 == c.nwk ? c.nrd_ : c.nra;
             c.nrd = block_read(stream_slot(c.in), sort_ram, static_cast<size_t>(n));
             c.i = static_cast<long>(c.nrd);
-            log_message('L', 3, "sort_file: read (%s,%-8.8s,%ld) = %lu", c.input,
-                        record_text(sort_ram, c.nch).text, n, c.nrd);
+            trace(3, "sort_file: read (%s,%-8.8s,%ld) = %lu", c.input,
+                  record_text(sort_ram, c.nch).text, n, c.nrd);
             if (c.nrd != static_cast<unsigned long>(n)) {
                 return report(c, format_text("Input read error %lu/%ld", c.nrd, n));
             }
@@ -278,24 +335,25 @@ int split(sort_call& c) {
             if (c.nwk == 1) {
                 // The output is created only now that the whole input is in memory, so it
                 // may be the input itself.
-                dest = open_sort_file(c.output, "wb");
+                dest = open_output(c);
                 if (!dest) {
                     return report(c, format_text("Cannot open output file '%s' (%s) [%ld]\n",
                                                  c.output, std::strerror(errno), g));
                 }
-                log_message('L', 2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, c.output, g);
-                std::rewind(dest);
+                trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, c.output, g);
             }
             uint32_t written = block_write(stream_slot(dest), sort_ram, static_cast<size_t>(n));
             c.i = written;
-            log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld) = %u", name.c_str(),
-                        record_text(sort_ram, c.nch).text, n, written);
+            trace(3, "sort_file: write(%s,%-8.8s,%ld) = %u", name.c_str(),
+                  record_text(sort_ram, c.nch).text, n, written);
             if (written != static_cast<unsigned long>(n)) {
                 return report(c,
                               format_text("sort_file: Output write error1 %u/%ld\n", written, n));
             }
         }
-        close_stream(dest);
+        // A work file of sorted loads stays open for the merge, which rewinds it; a slice
+        // of unsorted loads is opened again by its nested sort.
+        if (c.nwk == 1 || c.ngr > 1) close_stream(dest);
     }
     close_stream(c.in);
     return 0;
@@ -342,34 +400,36 @@ void place_first_slot(char* slots, long active, size_t slot, char* held) {
 int merge(sort_call& c) {
     const size_t nch = static_cast<size_t>(c.nch);
     const size_t slot = nch + 1;
-    c.out = open_sort_file(c.output, "wb");
+    c.out = open_output(c);
     if (!c.out) {
         std::fprintf(stderr, "Cannot open output file '%s' (%s)\n", c.output, std::strerror(errno));
         return -4;
     }
     const int out = stream_slot(c.out);
-    log_message('L', 1, "sort_file: h %d (%s)", out, c.output);
-    std::rewind(c.out);
+    trace(1, "sort_file: h %d (%s)", out, c.output);
     progress("MERGING ...     \r");
 
     work_reader readers[max_work_files];
     for (long g = 0; g < c.nwk_; ++g) {
         std::string name = work_name(c, g);
-        c.fwrk[g] = file_reopen_nofollow(name.c_str(), "rb");
+        // Its handle is rewound: the stream itself is never read.
+        if (c.fwrk[g]) {
+            handle_seek(stream_slot(c.fwrk[g]), 0);
+        } else {
+            c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(g)).c_str(), "rb");
+        }
         if (!c.fwrk[g]) {
             return report(c, format_text("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),
                                          std::strerror(errno)));
         }
-        log_message('L', 1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]),
-                    name.c_str());
-        std::rewind(c.fwrk[g]);
+        trace(1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]), name.c_str());
         readers[g].handle = stream_slot(c.fwrk[g]);
-        readers[g].buffer.resize(merge_read_ahead);
+        readers[g].buffer = merge_area + g * merge_read_ahead;
     }
 
     auto finish_work_file = [&](long g) {
         close_stream(c.fwrk[g]);
-        file_remove(work_name(c, g).c_str());
+        remove_work_file(c, g);
     };
 
     // Prime the slots. A work file without a whole record leaves the merge at once, and
@@ -386,8 +446,7 @@ int merge(sort_call& c) {
             continue;
         }
         p[nch] = static_cast<char>(g);
-        log_message('L', 2, "sort_file: fileno[%2ld] %2d p %-8.8s", g, p[nch],
-                    record_text(p, c.nch).text);
+        trace(2, "sort_file: fileno[%2ld] %2d p %-8.8s", g, p[nch], record_text(p, c.nch).text);
         ++active;
     }
     c.nwk_ = active;
@@ -412,9 +471,11 @@ int merge(sort_call& c) {
     struct record_state {
         long cfi, active;
     };
-    std::vector<char> pending(std::max<size_t>(1, merge_write_behind / nch) * nch);
+    std::span<char> pending(merge_area + max_work_files * merge_read_ahead,
+                            std::max<size_t>(1, merge_write_behind / nch) * nch);
     std::vector<record_state> states;               // one per record of the batch
     std::vector<std::pair<long, size_t>> finished;  // work file, its last record in the batch
+    states.reserve(pending.size() / nch);
     size_t pending_len = 0;
     long pending_first = 0;
     auto flush = [&]() -> bool {
@@ -422,7 +483,7 @@ int merge(sort_call& c) {
         uint32_t written = block_write(out, pending.data(), pending_len);
         size_t cut = written / nch;  // the records out whole
         for (const auto& [g, last] : finished) {
-            if (last < cut) file_remove(work_name(c, g).c_str());
+            if (last < cut) remove_work_file(c, g);
         }
         finished.clear();
         if (cut == states.size()) {
@@ -471,8 +532,8 @@ int merge(sort_call& c) {
         c.i = static_cast<long>(n);
         if (n < nch) {
             close_stream(c.fwrk[g]);
-            log_message('L', 1, "sort_file: moving %ld bytes, nwk_ %ld",
-                        static_cast<long>(slot) * (active - 1), active - 1);
+            trace(1, "sort_file: moving %ld bytes, nwk_ %ld",
+                  static_cast<long>(slot) * (active - 1), active - 1);
             std::memmove(sort_ram, sort_ram + slot, slot * static_cast<size_t>(active - 1));
             finished.emplace_back(g, states.size() - 1);
             c.nwk_ = --active;
@@ -487,8 +548,8 @@ int merge(sort_call& c) {
     long g = static_cast<unsigned char>(sort_ram[nch]);
     uint32_t written = block_write(out, sort_ram, nch);
     c.i = written;
-    log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%u %ld)", c.output,
-                record_text(sort_ram, c.nch).text, c.nch, written, c.ili);
+    trace(3, "sort_file: write(%s,%-8.8s,%ld)=%u %ld)", c.output, record_text(sort_ram, c.nch).text,
+          c.nch, written, c.ili);
     if (written != nch)
         return report(c, format_text("Output write error3 %u/%ld\n", written, c.nch));
     for (;;) {
@@ -501,21 +562,21 @@ int merge(sort_call& c) {
         }
         written = block_write(out, sort_ram, n);
         c.i = written;
-        log_message('L', 3, "sort_file: write(%s,%-8.8s,%lu)=%u) FLUSH", c.output,
-                    record_text(sort_ram, static_cast<long>(n)).text, c.nrd, written);
+        trace(3, "sort_file: write(%s,%-8.8s,%lu)=%u) FLUSH", c.output,
+              record_text(sort_ram, static_cast<long>(n)).text, c.nrd, written);
         if (written != n)
             return report(c, format_text("Output write error4 %u/%lu\n", written, c.nrd));
     }
 }
 
 int run(sort_call& c) {
-    log_message('L', 1, "sort_file: lev %d in %s< out %s< nch %ld maxram %ld", sort_level, c.input,
-                c.output, c.nch, static_cast<long>(c.maxram));
+    trace(1, "sort_file: lev %d in %s< out %s< nch %ld maxram %ld", sort_level, c.input, c.output,
+          c.nch, static_cast<long>(c.maxram));
     if (sort_level == 0) sort_ram = nullptr;
     if (int r = prepare(c)) return r;
     if (int r = split(c)) return r;
     if (int r = sort_slices(c)) return r;
-    log_message('L', 1, "sort_file: merging level %d ...", sort_level);
+    trace(1, "sort_file: merging level %d ...", sort_level);
     if (c.nwk == 1) return 0;
     return merge(c);
 }
@@ -552,10 +613,14 @@ int16_t sort_file(const char* input, const char* output, int16_t nch, int32_t ma
     close_stream(c.in);
     close_stream(c.out);
     for (FILE*& f : c.fwrk) close_stream(f);
-    log_message('L', 1, "sort_file: END level %d ret %d", sort_level, result);
+    // A failure before the split reached them leaves no empty work files behind.
+    for (long g = c.started; g < c.reserved; ++g) remove_work_file(c, g);
+    trace(1, "sort_file: END level %d ret %d", sort_level, result);
     if (sort_level == 0) {
         mem_free(sort_ram);
         sort_ram = nullptr;
+        mem_free(merge_area);
+        merge_area = nullptr;
     }
     --sort_level;
     return static_cast<int16_t>(result);

@@ -3,12 +3,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/harness.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class PathTest : public ::testing::Test {
   protected:
@@ -72,6 +76,29 @@ TEST_F(PathTest, ALargeDirectoryIsIndexedAndReadAgainAfterAChange) {
     EXPECT_EQ(host, "Big/Entry1199.Dat");
     ASSERT_TRUE(resolve_dos_path("big/late.txt", host));
     EXPECT_EQ(host, "Big/late.txt");
+    // Case twins: the first in directory order. A capital beyond byte 31 is beyond what
+    // the index records of a name; the directory itself answers.
+    std::string tail(40, 'x');
+    for (const std::string& name :
+         std::vector<std::string>{"Dup.Txt", "DUP.TXT", "dup.txt", tail + "Z", "lower.txt"}) {
+        dir.write("Big/" + name, "");
+    }
+    std::string first_dup;
+    for (const auto& e : fs::directory_iterator(dir / "Big")) {
+        std::string n = e.path().filename().string();
+        if (first_dup.empty() && (n == "Dup.Txt" || n == "DUP.TXT" || n == "dup.txt"))
+            first_dup = n;
+    }
+    usleep(20000);
+    ASSERT_TRUE(resolve_dos_path("big/ENTRY3.DAT", host));  // indexes Big again
+    ASSERT_TRUE(resolve_dos_path("big/Dup.TXT", host));     // not as typed
+    EXPECT_EQ(host, "Big/" + first_dup);
+    ASSERT_TRUE(resolve_dos_path("big/" + tail + "z", host));
+    EXPECT_EQ(host, "Big/" + tail + "Z");
+    ASSERT_TRUE(resolve_dos_path("BIG/ENTRY3.DAT", host));
+    EXPECT_EQ(host, "Big/Entry3.Dat");
+    ASSERT_TRUE(resolve_dos_path("BIG/LOWER.TXT", host));  // in lower case, not indexed
+    EXPECT_EQ(host, "Big/lower.txt");
     usleep(20000);  // past the file system's timestamp granularity
     dir.write("Big/Late.TXT", "");
     ASSERT_TRUE(resolve_dos_path("big/late.txt", host));
@@ -145,6 +172,30 @@ TEST_F(PathTest, ExclusiveCreationNeverFollowsALink) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_EQ(file_create_exclusive("fresh"), nullptr);
+}
+
+// Work files by host path: used as written (a case twin is another file), never through a
+// link; "rb+" writes in place without cutting the file.
+TEST_F(PathTest, HostPathWorkFiles) {
+    ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
+    for (const char* mode : {"rb", "wb", "rb+"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(host_file_reopen_nofollow("link", mode), nullptr);
+    }
+    EXPECT_EQ(host_file_create_exclusive("link"), nullptr);
+    FILE* f = host_file_create_exclusive("Sub/BOOT1.bin");  // neither Boot1.BIN nor boot1.bin
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    fclose(f);
+    f = host_file_reopen_nofollow("Sub/BOOT1.bin", "rb+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    fclose(f);
+    EXPECT_EQ(dir.read("Sub/BOOT1.bin"), "abc3456789");
+    EXPECT_EQ(dir.read("Sub/Boot1.BIN"), "one");
+    EXPECT_EQ(host_file_remove("Sub/boot1.BIN"), -1);
+    EXPECT_EQ(host_file_remove("Sub/BOOT1.bin"), 0);
+    EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
 }
 
 TEST(Shell, QuotedWordsStayWords) {

@@ -416,6 +416,33 @@ TEST_F(SortFile, KeyListThatSelectsAFieldIsRefusedByEveryCall) {
     }
 }
 
+// The input sorted onto itself is written over in place; a failing merge still leaves
+// exactly the records it wrote, as a newly created output would hold them.
+TEST_F(SortFile, WriteFailureInPlaceLeavesWhatWasWritten) {
+    std::string data = random_records(1000, 13, 11);
+    std::string in = put("in", data);
+    int status = run_in_child([&] {
+        int fd = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{5000, 5000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+") == -5 ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(get("child.err").substr(0, 26), "Output write error2 8/13\nD");
+    std::string out = get(in);
+    ASSERT_EQ(out.size(), 5000u);
+    // The smallest 384 records in order, then 8 bytes of the next.
+    auto records = records_of(data, 13);
+    std::stable_sort(
+        records.begin(), records.end(),
+        [](const std::string& a, const std::string& b) { return fold_compare(a, b) < 0; });
+    for (size_t k = 1; k < 384; ++k)
+        ASSERT_LE(fold_compare(out.substr((k - 1) * 13, 13), out.substr(k * 13, 13)), 0);
+    EXPECT_EQ(fold_compare(out.substr(383 * 13, 13), records[383]), 0);
+}
+
 TEST_F(SortFile, FewOpenFilesNestTwoLevelsDeep) {
     // 30 loads with three work files at a time: slices of ten loads, then of four, then
     // of two are sorted at levels 1, 2 and 3.
@@ -438,6 +465,41 @@ TEST_F(SortFile, FewOpenFilesNestTwoLevelsDeep) {
     ASSERT_EQ(status, 0);
     expect_sorted_permutation(data, get(in), 13);
     EXPECT_TRUE(work_files().empty());
+}
+
+// The names the sort makes are its own: a file whose name differs from a work file's only
+// in case is another file, neither taken for it nor touched.
+TEST_F(SortFile, WorkFileCaseTwinIsAnotherFile) {
+    std::string twin = work_file(work.path(), 'a', 0);
+    for (size_t k = work.path().size(); k < twin.size(); ++k) twin[k] = std::toupper(twin[k]);
+    harness::write_file(twin, "twin");
+    std::string data = random_records(1000, 13, 13);
+    std::string in = put("in", data);
+    ASSERT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), 0);
+    expect_sorted_permutation(data, get(in), 13);
+    EXPECT_EQ(harness::read_file(twin), "twin");
+    EXPECT_EQ(work_files(), std::vector<std::string>{twin.substr(work.path().size() + 1)});
+}
+
+// A split that fails leaves the work files it wrote, and none that it had not reached.
+TEST_F(SortFile, SplitWriteFailureLeavesOnlyTheFilesWritten) {
+    // 12 loads of 1,118 bytes, one per work file; no file may grow beyond 1,000 bytes.
+    std::string data = random_records(1000, 13, 14);
+    std::string in = put("in", data);
+    int status = run_in_child([&] {
+        int fd = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+") == -5 ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    std::string message = "sort_file: Output write error1 1000/1118\n";
+    EXPECT_EQ(get("child.err").substr(0, message.size()), message);
+    std::string a00 = work_file(work.path(), 'a', 0);
+    EXPECT_EQ(work_files(), std::vector<std::string>{a00.substr(work.path().size() + 1)});
+    EXPECT_EQ(get(in), data);
 }
 
 TEST(SortHelpers, DiskFreeAndFileSize) {
