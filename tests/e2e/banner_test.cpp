@@ -52,17 +52,7 @@ pty_run run_on_terminal(const std::vector<std::string>& env, int start_row, int 
         dup2(err_pipe[1], 2);
         close(slave);
         close(master);
-        std::string binary = harness::sectr_binary();
-        std::vector<std::string> args = {binary, "x", "a", "0", "1", "f"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = env;
-        environment.push_back("PATH=/usr/bin:/bin");
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+        harness::exec_sectr({"x", "a", "0", "1", "f"}, env);
     }
     close(err_pipe[1]);
     // The test keeps the terminal open too, so what sectr wrote stays readable after it ends.

@@ -163,17 +163,7 @@ struct background_run {
             close(err);
             close(null);
             if (chdir(cwd.c_str()) != 0) _exit(126);
-            std::vector<std::string> all = {harness::sectr_binary()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv, envp;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<std::string> environment = env;
-            environment.push_back("PATH=/usr/bin:/bin");
-            for (auto& e : environment) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            harness::exec_sectr(args, env);
         }
     }
     // Exit status, or 128 + the signal that ended it.

@@ -110,6 +110,19 @@ std::string source_path(const std::string& relative) {
     return std::string(SECTR_SOURCE_DIR) + "/" + relative;
 }
 
+void exec_sectr(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> all = {sectr_binary()}, environment = env;
+    all.insert(all.end(), args.begin(), args.end());
+    environment.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
 std::string install_copy(const std::string& dir, const std::string& name) {
     std::string target = dir + "/" + name;
     fs::copy_file(sectr_binary(), target, fs::copy_options::overwrite_existing);

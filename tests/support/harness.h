@@ -70,6 +70,11 @@ std::string source_path(const std::string& relative);
 // Runs the built sectr with the given arguments.
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options = {});
 
+// In a child process: becomes the built sectr with these arguments, in the environment
+// `env` and a PATH. Never returns (status 127 when sectr cannot be run).
+[[noreturn]] void exec_sectr(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env);
+
 // Copies the built binary into dir under `name` (for files that lie beside it).
 std::string install_copy(const std::string& dir, const std::string& name = "sectr");
 
