@@ -45,28 +45,6 @@ void report_sectors(uint32_t first, uint32_t count) {
     std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
 
-// A pipe or a terminal gives or takes less than asked: only the end of the file or an
-// error stops these, so a short count always means the file ended or failed.
-size_t read_full(int handle, unsigned char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        uint32_t got = block_read(handle, buffer + done, std::min(size - done, size_t{1} << 30));
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
-size_t write_full(int handle, const unsigned char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        uint32_t put = block_write(handle, buffer + done, std::min(size - done, size_t{1} << 30));
-        if (put == 0) break;
-        done += put;
-    }
-    return done;
-}
-
 int16_t transfer_result(int result) {
     if (result != 0 && debug_level() > 0 && !drive_last_error().empty()) {
         std::fprintf(stderr, "%s: %s\n", prog_name(), drive_last_error().c_str());
@@ -156,7 +134,7 @@ int whole_run(const transfer_job& job) {
     if (!job.read) {
         FILE* f = fopen_(job.file_name.c_str(), "rb");
         if (!f) return cannot_open(job, 4);
-        size_t got = read_full(stream_handle(f), buffer.data, size);
+        size_t got = block_read_full(stream_handle(f), buffer.data, size);
         fclose_(f);
         if (got != size) {
             report("Read Error in '%s'\n", job.file_name.c_str());
@@ -170,7 +148,7 @@ int whole_run(const transfer_job& job) {
     if (job.read) {
         FILE* f = open_output(job);
         if (!f) return cannot_open(job, 104);
-        size_t written = write_full(stream_handle(f), buffer.data, size);
+        size_t written = block_write_full(stream_handle(f), buffer.data, size);
         fclose_(f);
         if (written != size) {
             report("Write Error in '%s'\n", job.file_name.c_str());
@@ -205,8 +183,8 @@ uint32_t move_blocks(const transfer_job& job, uint32_t sector, uint32_t count, i
         size_t bytes = n * sector_size;
         if (job.read) {
             if (drive_read(job.drive, sector + moved, n, buffer) != 0) break;
-            if (file >= 0 && write_full(file, buffer, bytes) != bytes) file_failed = true;
-        } else if (read_full(file, buffer, bytes) != bytes ||
+            if (file >= 0 && block_write_full(file, buffer, bytes) != bytes) file_failed = true;
+        } else if (block_read_full(file, buffer, bytes) != bytes ||
                    drive_write(job.drive, sector + moved, n, buffer) != 0) {
             handle_seek(file, file_offset(job, sector + moved));
             break;
@@ -222,13 +200,13 @@ uint32_t move_blocks(const transfer_job& job, uint32_t sector, uint32_t count, i
 uint32_t move_slowly(const transfer_job& job, uint32_t sector, uint32_t count, int file,
                      unsigned char* buffer, int& status, bool& file_failed) {
     size_t bytes = count * sector_size;
-    if (!job.read && read_full(file, buffer, bytes) != bytes) {
+    if (!job.read && block_read_full(file, buffer, bytes) != bytes) {
         status = 5;
         return 0;
     }
     uint32_t moved = sector_by_sector(job, sector, count, buffer, status);
     bytes = moved * sector_size;
-    if (job.read && file >= 0 && write_full(file, buffer, bytes) != bytes) file_failed = true;
+    if (job.read && file >= 0 && block_write_full(file, buffer, bytes) != bytes) file_failed = true;
     return moved;
 }
 
@@ -244,9 +222,9 @@ int spool(int source, uint64_t size, unsigned char* buffer) {
     }
     for (uint64_t left = size; left > 0;) {
         size_t want = std::min<uint64_t>(left, block_sectors * sector_size);
-        size_t got = read_full(source, buffer, want);
+        size_t got = block_read_full(source, buffer, want);
         if (got != want) break;
-        if (write_full(spooled, buffer, want) != want) {
+        if (block_write_full(spooled, buffer, want) != want) {
             report("%s: cannot spool the input: %s\n", prog_name(), std::strerror(errno));
             break;
         }
@@ -265,7 +243,7 @@ bool write_zeros(int file, uint64_t bytes, unsigned char* buffer) {
     std::memset(buffer, 0, block_sectors * sector_size);
     for (uint64_t left = bytes; left > 0;) {
         size_t n = std::min<uint64_t>(left, block_sectors * sector_size);
-        if (write_full(file, buffer, n) != n) return false;
+        if (block_write_full(file, buffer, n) != n) return false;
         left -= n;
     }
     return true;

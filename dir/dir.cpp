@@ -137,12 +137,7 @@ void push(listing& level, char* base, long count) {
 long read_back(const std::string& path, char* into, size_t bytes) {
     FILE* file = file_reopen_nofollow(path.c_str(), "rb");
     if (!file) return -7;
-    size_t got = 0;
-    while (got < bytes) {
-        uint32_t n = block_read(stream_slot(file), into + got, bytes - got);
-        if (n == 0) break;
-        got += n;
-    }
+    size_t got = block_read_full(stream_slot(file), into, bytes);
     fclose_(file);
     return got == bytes ? 0 : -8;
 }

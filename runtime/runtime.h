@@ -80,6 +80,12 @@ int stream_slot(FILE* stream);
 uint32_t block_read(int handle, void* buffer, size_t count);
 uint32_t block_write(int handle, const void* buffer, size_t count);
 
+// The same until `count` bytes have moved, the end of the file or an error: the count
+// moved. A pipe or a terminal moves less than asked per call, so only a short result here
+// means that the file ended or failed.
+size_t block_read_full(int handle, void* buffer, size_t count);
+size_t block_write_full(int handle, const void* buffer, size_t count);
+
 // Reads one line from the stream's handle into buffer (maximum + 1 bytes): characters
 // stored, or −1 at end of file or on error. A carriage return ends the line and the next
 // byte is discarded; a longer line is cut to `maximum` characters and the rest dropped.

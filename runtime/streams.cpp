@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,30 @@ uint32_t block_read(int handle, void* buffer, size_t count) {
 uint32_t block_write(int handle, const void* buffer, size_t count) {
     long n = handle_write(handle, buffer, count);
     return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+namespace {
+
+// One call moves at most 1 GiB: the result of block_read and block_write is 32 bits wide.
+template <typename Byte, typename Move>
+size_t move_full(int handle, Byte* buffer, size_t count, Move move) {
+    size_t done = 0;
+    while (done < count) {
+        uint32_t n = move(handle, buffer + done, std::min(count - done, size_t{1} << 30));
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace
+
+size_t block_read_full(int handle, void* buffer, size_t count) {
+    return move_full(handle, static_cast<char*>(buffer), count, block_read);
+}
+
+size_t block_write_full(int handle, const void* buffer, size_t count) {
+    return move_full(handle, static_cast<const char*>(buffer), count, block_write);
 }
 
 int read_line(char* buffer, int maximum, FILE* stream) {
