@@ -85,11 +85,7 @@ void arg_defaults_from_environment() {
     std::string name = std::string("$KE") + prog_name();
     upper_in_place(name.data());
     // The value is taken whole, however long the environment allows it to be.
-    const char* raw = env_get(name.c_str() + 1);
-    if (!raw || !*raw) return;
-    std::string value(std::strlen(raw), '\0');
-    arg_env_value(name.c_str(), value.data(), value.size());
-    value.resize(std::strlen(value.c_str()));
+    std::string value = arg_env_text(name.c_str());
     if (value.empty()) return;
 
     const char* list = value.c_str();

@@ -127,17 +127,6 @@ bool command_lines(const char* command_text, const std::string& host,
     return true;
 }
 
-// The value of an environment reference, whole however long.
-std::string reference_value(const char* reference) {
-    std::string value(command_text_max + 1, '\0');
-    for (;;) {
-        arg_env_value(reference, value.data(), value.size());
-        size_t length = std::strlen(value.c_str());
-        if (length < value.size()) return value.substr(0, length);
-        value.assign(2 * value.size(), '\0');
-    }
-}
-
 void remove_pipe_files(int pipes) {
     for (int k = 1; k <= pipes; ++k) file_remove(pipe_name(k).c_str());
 }
@@ -276,7 +265,7 @@ int arg_substitute(int i, int argc, char** argv) {
             size_t own = text.find('`');
             std::string rest = own == std::string::npos ? "" : text.substr(own);
             text.resize(std::min(own, text.size()));
-            text = reference_value(text.c_str()) + rest;
+            text = arg_env_text(text.c_str()) + rest;
         }
         size_t closing = text.find('`');
         bool closed = closing != std::string::npos;
