@@ -160,16 +160,18 @@ uint32_t before_fault(uint32_t first, uint32_t count) {
     return static_cast<uint32_t>(fault_sector - first);
 }
 
-bool io_failed(bool write, uint64_t sector, const char* why) {
-    return fail(std::string(write ? "write" : "read") + " of sector " + std::to_string(sector) +
-                " failed: " + why);
+// The result 1 of a failed transfer, its cause recorded.
+int io_failed(bool write, uint64_t sector, const char* why) {
+    fail(std::string(write ? "write" : "read") + " of sector " + std::to_string(sector) +
+         " failed: " + why);
+    return 1;
 }
 
 int transfer(int drive, uint32_t first, uint32_t count, void* buffer, bool write) {
     const drive_state* d = reach(drive, first, count, write);
     if (!d) return 1;
     if (before_fault(first, count) < count) {
-        return io_failed(write, static_cast<uint64_t>(fault_sector), std::strerror(EIO)), 1;
+        return io_failed(write, static_cast<uint64_t>(fault_sector), std::strerror(EIO));
     }
     auto* bytes = static_cast<char*>(buffer);
     size_t size = count * sector_size, done = 0;
@@ -182,8 +184,7 @@ int transfer(int drive, uint32_t first, uint32_t count, void* buffer, bool write
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             return io_failed(write, first + done / sector_size,
-                             n < 0 ? std::strerror(errno) : "short transfer"),
-                   1;
+                             n < 0 ? std::strerror(errno) : "short transfer");
         }
         done += static_cast<size_t>(n);
     }
