@@ -24,7 +24,7 @@ class FaultTest : public ::testing::Test {
         set_prog_name("sectr");
     }
     void TearDown() override {
-        drive_fault_override(-1);
+        drive_fault_override({});
         drives_release();
         set_switches(0, 0, 0);
         unsetenv("KEDRIVE_A");
@@ -67,7 +67,7 @@ std::string failure(const char* verb, long bad) {
 TEST_F(FaultTest, ReadStopsAtTheBadSectorAndFillsTheRestWithZeros) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        drive_fault_override(c.bad, c.kernel_copy);
+        drive_fault_override({.sector = c.bad, .kernel_copy = c.kernel_copy});
         std::string err;
         EXPECT_EQ(run("r", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("read", c.bad));
@@ -84,7 +84,7 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("disk.img", image);
-        drive_fault_override(c.bad, c.kernel_copy);
+        drive_fault_override({.sector = c.bad, .kernel_copy = c.kernel_copy});
         std::string err;
         EXPECT_EQ(run("w", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("write", c.bad));
