@@ -68,8 +68,8 @@ TEST(SharedFolders, PlantedPipeFilesRefuseTheSubstitution) {
             ASSERT_EQ(symlink("victim.txt", (cwd / planted).c_str()), 0);
         }
         auto r = run_sectr({"r", "a", "0", "1", "`echo o.bin#cat#cat`"}, {.cwd = cwd.path()});
-        EXPECT_EQ(r.status, 0);  // four arguments: nothing ran
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.status, 1);  // four arguments: nothing ran but the banner
+        EXPECT_EQ(r.err, c.message + harness::usage_text());
         EXPECT_EQ(cwd.read("victim.txt"), "precious\n");
         EXPECT_EQ(cwd.list(), (strings{planted, "victim.txt"}));
     }
@@ -106,8 +106,9 @@ TEST(SharedFolders, WorkFileThatCannotBeMadeRefusesTheSubstitution) {
         chmod((root / "kestrel.cfg").c_str(), 0644);
         auto r = harness::run({sectr, "`touch made;echo boot.bin`"},
                               {.cwd = root / "work", .uid = c.uid});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "ARG: Cannot open file '" + c.wrk + "' (" + c.reason + ")\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ARG: Cannot open file '" + c.wrk + "' (" + c.reason + ")\n" +
+                             harness::usage_text());
         EXPECT_EQ(root.list("work"), strings{});
     }
     EXPECT_EQ(root.read("shared/evil"), root / "shared/evil");
@@ -133,7 +134,7 @@ TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
                                    .cwd = cwd.path(),
                                    .open_files_limit = limit_leaving_free_handles(2)});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // not five arguments: the banner follows the report
     std::string err = without_run_number(r.err);
     EXPECT_NE(err.find("sort_file: Could not open '" + temp.path() + "/srtNNNNN.a01'"),
               std::string::npos)
@@ -329,8 +330,8 @@ TEST(FileSizeLimits, WritePastTheLimitFails) {
         {"a listing's work file is not written whole",
          {"e0000*"},
          300,
-         0,
-         "dir: Cannot write work file: TEMP/00-NNNNN.dir\n"},
+         1,
+         "dir: Cannot write work file: TEMP/00-NNNNN.dir\n" + harness::usage_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,11 +368,11 @@ TEST(FileSizeLimits, CommandThatNeverStopsIsStopped) {
         SCOPED_TRACE(c.command);
         harness::temp_dir cwd;
         auto r = run_sectr({"x", c.command}, {.cwd = cwd.path(), .file_size_limit = 1 << 20});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err,
                   "File size limit exceeded\ndo_arg: Output reached the limit of 1048576 "
                   "bytes: " +
-                      c.line + "\n");
+                      c.line + "\n" + harness::usage_text());
         EXPECT_EQ(cwd.list(), strings{});
     }
 }
@@ -409,9 +410,9 @@ TEST(LongTexts, AreNeverCutIntoAnotherName) {
         {"a file-exchange name of 4,096",
          {"~" + prefix + "g~text"},
          {},
-         0,
+         1,
          "",
-         "ARG: Cannot open file '" + prefix + "g' (File name too long)\n"},
+         "ARG: Cannot open file '" + prefix + "g' (File name too long)\n" + harness::usage_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,9 +451,9 @@ TEST(BigInputs, SourcesStopOnceTheListIsFull) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_sectr(c.args, {.env = {"KEDEBUG=4"}, .cwd = cwd.path()});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         // No listing after the message: KEDEBUG=4 would trace its entries.
-        EXPECT_EQ(r.err, "More than 3000 arguments\n");
+        EXPECT_EQ(r.err, "More than 3000 arguments\n" + harness::usage_text());
     }
 }
 
