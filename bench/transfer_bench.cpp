@@ -121,6 +121,11 @@ void sectr_write_64mib(benchmark::State& state) {
 void dd_write_64mib(benchmark::State& state) {
     measure(state, {"dd", "if=in64.bin", "of=big.img", "bs=1M", "conv=notrunc,fsync"});
 }
+// The same 64 MiB written from the image itself onto sectors 1 MiB further on: the run goes
+// from its end back, each block flushed on its own.
+void sectr_write_64mib_own_source(benchmark::State& state) {
+    measure(state, {SECTR_BINARY, "W", "B", "2048", "131072", "big.img"});
+}
 void sectr_read_2gib_to_null(benchmark::State& state) {
     measure(state, {SECTR_BINARY, "R", "C", "0", std::to_string(huge_sectors), "/dev/null"});
 }
@@ -149,6 +154,10 @@ BENCHMARK(sectr_read_256mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(dd_read_256mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(sectr_write_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(dd_write_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(sectr_write_64mib_own_source)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(sectr_read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(dd_read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

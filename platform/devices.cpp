@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -57,10 +57,24 @@ void take_status(const struct stat& st, file_facts& facts) {
     facts.block_size = 512;
 }
 
-// The first number in a file of sysfs; false when it cannot be read.
+// The first line of a small file of sysfs, without its line feed; empty when it cannot be
+// read. (No iostreams: they would double the size of the static program.)
+std::string first_line(const std::string& path) {
+    char text[4096];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
+    return line.substr(0, line.find('\n'));
+}
+
+// The decimal number a file of sysfs holds; false when it holds none.
 bool read_number(const std::string& path, uint64_t& value) {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> value);
+    std::string text = first_line(path);
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0';
 }
 
 std::string sysfs_block(uint64_t rdev) {
@@ -155,15 +169,12 @@ bool block_device_place(uint64_t rdev, disk_place& place) {
     place = disk_place{rdev, 0, false};
     if (read_number(dir + "/partition", partition) && partition > 0) {
         // A partition's folder lies inside its disk's, whose "dev" reads MAJ:MIN.
-        std::ifstream disk(dir + "/../dev");
-        unsigned major_number = 0, minor_number = 0;
-        char colon = 0;
+        std::string disk = first_line(dir + "/../dev");
+        char* colon = nullptr;
+        unsigned long major_number = std::strtoul(disk.c_str(), &colon, 10);
         uint64_t start = 0;
-        if (!(disk >> major_number >> colon >> minor_number) || colon != ':' ||
-            !read_number(dir + "/start", start)) {
-            return false;
-        }
-        place.disk = makedev(major_number, minor_number);
+        if (*colon != ':' || !read_number(dir + "/start", start)) return false;
+        place.disk = makedev(major_number, std::strtoul(colon + 1, nullptr, 10));
         place.start = start * 512;
     }
     struct stat st;
@@ -177,14 +188,12 @@ bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing) {
     backing.device = kernel_device_number(info.lo_device);
     backing.inode = info.lo_inode;
     backing.offset = info.lo_offset;
-    backing.path.clear();
-    std::ifstream name(sysfs_block(disk) + "/loop/backing_file");
-    std::string path;
+    backing.path = first_line(sysfs_block(disk) + "/loop/backing_file");
     struct stat st;
     // The name is kept only while it still reaches that file (it may have been replaced).
-    if (std::getline(name, path) && stat(path.c_str(), &st) == 0 && st.st_dev == backing.device &&
-        st.st_ino == backing.inode) {
-        backing.path = path;
+    if (stat(backing.path.c_str(), &st) != 0 || st.st_dev != backing.device ||
+        st.st_ino != backing.inode) {
+        backing.path.clear();
     }
     return true;
 }
