@@ -109,6 +109,7 @@ struct run_file {
 struct run_state {
     sector_t done = 0;  // sectors moved from the run's start
     int status = status_done;
+    sector_t failed = 0;      // the sector that failed, when the status is a sector's
     bool kernel_copy = true;  // cleared once the kernel cannot copy between the two
     // Mode W: the run's sectors loaded..loaded + held − 1 are in the buffer.
     sector_t loaded = 0, held = 0;
@@ -206,10 +207,10 @@ sector_t move_blocks(const transfer_job& job, const run_plan& plan, run_file& fi
 // written, up to the first that fails, so that it is found exactly. Forward, each progress
 // line is printed before its sector and a failure at once; backwards (from the last sector
 // down) the caller reports. Mode W takes the sectors from the buffer where it holds them,
-// else from the file. The sectors moved; `failed` receives the failing sector, the state
-// its status, or 5 when mode W's file ends early (it shrank during the run).
+// else from the file. The sectors moved; the state receives the failure, or 5 when mode W's
+// file ends early (it shrank during the run).
 sector_t move_slowly(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
-                     sector_t n, unsigned char* buffer, run_state& state, sector_t& failed) {
+                     sector_t n, unsigned char* buffer, run_state& state) {
     bool held = state.loaded == at && state.held >= n;
     if (!job.read && file.handle >= 0 && !held) {
         if (!read_file(file, at, n, buffer)) {
@@ -230,7 +231,7 @@ sector_t move_slowly(const transfer_job& job, const run_plan& plan, run_file& fi
         if (result != 0) {
             if (!plan.backwards) report_failure(sector, result);
             state.status = result;
-            failed = sector;
+            state.failed = sector;
             break;
         }
     }
@@ -255,7 +256,7 @@ sector_t reachable(const transfer_job& job, int64_t volume, sector_t at, sector_
 void move_backwards(const transfer_job& job, const run_plan& plan, run_file& file,
                     unsigned char* buffer, run_state& state, progress_meter& meter) {
     const sector_t total = reachable(job, drive_volume_sectors(job.drive, true), 0, job.count);
-    sector_t left = total, failed = 0;
+    sector_t left = total;
     while (left > 0 && state.status == status_done) {
         // As forward: a block whose write or flush fails is done again sector by sector,
         // each sector flushed on its own.
@@ -265,7 +266,7 @@ void move_backwards(const transfer_job& job, const run_plan& plan, run_file& fil
         left -= moved;
         if (moved < window) {
             sector_t n = std::min(plan.block, left);
-            left -= move_slowly(job, plan, file, left - n, n, buffer, state, failed);
+            left -= move_slowly(job, plan, file, left - n, n, buffer, state);
         }
         meter.update(total - left);
     }
@@ -273,8 +274,8 @@ void move_backwards(const transfer_job& job, const run_plan& plan, run_file& fil
         report_sectors(job.first, total);
         state.done = total;
     } else if (state.status != status_short_file) {
-        report_sectors(job.first, failed - job.first + 1);
-        report_failure(failed, state.status);
+        report_sectors(job.first, state.failed - job.first + 1);
+        report_failure(state.failed, state.status);
     }
 }
 
@@ -304,9 +305,8 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
             state.done += moved;
         }
         if (moved < window) {
-            sector_t failed;
             state.done += move_slowly(job, plan, file, state.done,
-                                      std::min(plan.block, rest - moved), buffer, state, failed);
+                                      std::min(plan.block, rest - moved), buffer, state);
         }
         meter.update(state.done);
         // Once mode R's file has failed the status is 105 whatever follows; the sectors are
