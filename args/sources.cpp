@@ -129,6 +129,8 @@ int arg_response_file(const char* text) {
     }
     // Lines go to the expansion as they are: a response file cannot name another one.
     // Reading ends once the list is full: every further line would be refused anyway.
+    // The refusals read like the output line's: "ARG: " as the file's other message, the
+    // file, then the line as read (its NUL bytes shown as \0).
     read_lines(file, response_line_max, [name](std::string& line, bool whole) {
         if (!whole) {
             std::fprintf(stderr, "ARG: Line longer than %zu characters in '%s': %s\n",

@@ -195,7 +195,8 @@ void expand_output(FILE* work, const char* prefix, const char* suffix) {
             std::fprintf(stderr, "do_arg: Output line longer than %zu characters: %s\n",
                          output_line_max, shown_line(line).c_str());
         } else if (line.find('\0') != std::string::npos) {
-            // A NUL byte would end the text early, into another name: the line is refused.
+            // A NUL byte would end the text early, into another name: the line is refused, with
+            // a message worded as the long line's.
             std::fprintf(stderr, "do_arg: Output line holding a NUL byte: %s\n",
                          shown_line(line).c_str());
         } else {
