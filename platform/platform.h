@@ -27,6 +27,8 @@ const char* env_get(const char* name);
 // Real path of the running executable (argv[0] is replaced by it at start).
 std::string executable_path();
 
+// Ends the process with a status, after removing every file made by file_create_temporary
+// and not removed yet: however the run ends, it leaves none behind.
 [[noreturn]] void process_exit(int status);
 
 // Run first, before anything is opened: each of handles 0, 1 and 2 that is closed is opened
