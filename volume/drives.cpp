@@ -118,7 +118,8 @@ bool attach(int drive, drive_state& d, bool for_write) {
     d.span = span_of_handle(d.fd, facts, &loop_path);
     if (!loop_path.empty()) {
         d.backing_lock = backing_open(loop_path.c_str(), false);
-        if (d.backing_lock < 0 || !lock_waiting(d.backing_lock, for_write)) {
+        if (d.backing_lock < 0) return fail(loop_path + ": " + std::strerror(errno));
+        if (!lock_waiting(d.backing_lock, for_write)) {
             return fail(loop_path + ": locked by another program");
         }
     }
