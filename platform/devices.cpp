@@ -21,9 +21,9 @@ handle_fault fault;  // test seam: one fault at a time
 
 // The bytes of a transfer of n bytes at `offset` on `handle` that come before the injected
 // fault; n when the fault does not concern it.
-size_t before_fault(int handle, uint64_t offset, size_t n) {
+uint64_t before_fault(int handle, uint64_t offset, uint64_t n) {
     if (handle != fault.handle || fault.at < offset || fault.at - offset >= n) return n;
-    return static_cast<size_t>(fault.at - offset);
+    return fault.at - offset;
 }
 
 // pread or pwrite until n bytes have moved, the file ends or an error stops it.
@@ -96,24 +96,19 @@ size_t handle_write_at(int handle, const void* buffer, size_t n, uint64_t offset
     return move_at(handle, static_cast<const char*>(buffer), n, offset, pwrite);
 }
 
-int64_t handle_copy(int from, int64_t from_offset, int to, int64_t to_offset, uint64_t n) {
+int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n) {
     struct stat in, out;
     if (fault.copy_refused || fstat(from, &in) != 0 || fstat(to, &out) != 0 ||
         !S_ISREG(in.st_mode) || !S_ISREG(out.st_mode)) {
         errno = EXDEV;
         return -1;
     }
-    off_t in_at = from_offset, out_at = to_offset;
-    off_t* in_pos = from_offset < 0 ? nullptr : &in_at;
-    off_t* out_pos = to_offset < 0 ? nullptr : &out_at;
-    // Only handles with an offset can meet the fault: a position is never a drive's.
-    uint64_t want = n;
-    if (from_offset >= 0) want = before_fault(from, static_cast<uint64_t>(from_offset), want);
-    if (to_offset >= 0) want = before_fault(to, static_cast<uint64_t>(to_offset), want);
+    off_t in_at = static_cast<off_t>(from_offset), out_at = static_cast<off_t>(to_offset);
+    uint64_t want = before_fault(to, to_offset, before_fault(from, from_offset, n));
     uint64_t moved = 0;
     errno = 0;
     while (moved < want) {
-        ssize_t got = copy_file_range(from, in_pos, to, out_pos, want - moved, 0);
+        ssize_t got = copy_file_range(from, &in_at, to, &out_at, want - moved, 0);
         if (got < 0 && errno == EINTR) continue;
         // A file system or a pair of files the kernel cannot copy between: nothing moved,
         // the caller copies through memory. A real I/O error is a shortfall.

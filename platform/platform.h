@@ -190,11 +190,11 @@ std::string temp_directory();
 size_t handle_read_at(int handle, void* buffer, size_t n, uint64_t offset);
 size_t handle_write_at(int handle, const void* buffer, size_t n, uint64_t offset);
 
-// Copies n bytes between two regular files inside the kernel, each at a byte offset (−1:
-// at its position, which moves on): the bytes copied, fewer at the end or on an error
-// (errno set); −1 with nothing moved when the kernel cannot copy between the two (not two
-// regular files, overlapping ranges of one file, a file system that cannot).
-int64_t handle_copy(int from, int64_t from_offset, int to, int64_t to_offset, uint64_t n);
+// Copies n bytes between two regular files inside the kernel, each at a byte offset,
+// without moving their positions: the bytes copied, fewer at the end or on an error (errno
+// set); −1 with nothing moved when the kernel cannot copy between the two (not two regular
+// files, overlapping ranges of one file, a file system that cannot).
+int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n);
 
 // Makes what was written through the handle durable on its device: 0, or −1 with errno.
 int handle_flush(int handle);
