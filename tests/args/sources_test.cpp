@@ -11,6 +11,7 @@
 
 #include "args/front_end.h"
 #include "runtime/runtime.h"
+#include "tests/args/driver_support.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -290,16 +291,11 @@ TEST_F(FrontEnd, NameFromArgv0FilesFromTheRealPath) {
     dir.write("real/sectr.arg", "nor this one\n");
     setenv("KEMYTOOL", "!env1|env2", 1);
     set_prog_path((dir / "real/sectr").c_str());
-    strings storage = {"mytool", "cmd1"};
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    do_arg(static_cast<int>(argv.size()), argv.data());
+    strings args = harness::run_do_arg("mytool", {"cmd1"});
     set_prog_path("");
     unsetenv("KEMYTOOL");
     EXPECT_STREQ(arg_list()[0], "mytool");
     EXPECT_STREQ(prog_name(), "mytool");
-    strings args;
-    for (int i = 1; i < arg_count(); ++i) args.push_back(arg_list()[i]);
     EXPECT_EQ(args, (strings{"env1", "env2", "file1", "cmd1"}));
 }
 
