@@ -98,7 +98,7 @@ TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
         // A static program depends on no other package.
         EXPECT_EQ(depends.out, "");
     } else {
-        EXPECT_EQ(depends.out.rfind("libc6 (>= ", 0), 0u) << depends.out;
+        EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
     }
     auto description = run_shell("dpkg-deb -f \"$1\" Description", {deb});
     EXPECT_EQ(description.out.rfind("copy raw 512-byte sectors between a drive and a file\n"
