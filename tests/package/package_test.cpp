@@ -96,7 +96,7 @@ TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
     auto depends = run_shell("dpkg-deb -f \"$1\" Depends", {deb});
     if (SECTR_STATIC_BINARY) {
         // A static program depends on no other package.
-        EXPECT_EQ(depends.out, "");
+        EXPECT_EQ(trimmed(depends.out), "");
     } else {
         EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
     }
