@@ -87,7 +87,9 @@ class loop_device {
         path_.erase(path_.find_last_not_of('\n') + 1);
     }
     ~loop_device() {
-        if (!path_.empty()) std::system(("losetup -d " + path_).c_str());
+        if (!path_.empty() && std::system(("losetup -d " + path_).c_str()) != 0) {
+            ADD_FAILURE() << "losetup -d " << path_ << " failed";
+        }
     }
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
@@ -610,7 +612,7 @@ TEST_F(PartitionTables, AGptOfLargeBlocksOnALoopDevice) {
               0);
     rows = sfdisk_rows(loop.path());
     ASSERT_EQ(rows.size(), 2u);
-    std::system(("blockdev --flushbufs " + loop.path()).c_str());
+    ASSERT_EQ(std::system(("blockdev --flushbufs " + loop.path()).c_str()), 0);
     image = dir.read("disk.img");
     check_against_sfdisk(loop.path(), 8);
 }
