@@ -5,6 +5,12 @@
 // DOS way before use (resolve_dos_path): `\` and `/` both separate, `c:` is the host
 // drive, and a component that does not exist as written matches the first entry of its
 // directory that equals it without regard to ASCII case (an exact match always wins).
+//
+// Shared folders (sticky and writable by every user, as /tmp): whatever the kernel's link
+// protections are set to, every open that creates, truncates or writes a file follows a
+// symbolic link there only when the user or the folder's owner owns it, and opens no
+// existing file of another user there; it fails with EACCES instead. Case matching there
+// never takes another user's entry for the name typed.
 #pragma once
 
 #include <cstddef>
@@ -118,7 +124,9 @@ FILE* file_create_exclusive(const char* name);
 FILE* file_create_temporary(const char* name);
 
 // Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
-// ("wb" truncates) or "rb+" (read and write in place). nullptr with errno on failure.
+// ("wb" truncates) or "rb+" (read and write in place). Only a regular file is opened, and
+// at once: a FIFO of that name fails with ENXIO instead of waiting for a peer (a directory
+// with EISDIR). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode);
 
 // The same for a name the program made itself in a directory it has resolved (a work
