@@ -62,6 +62,14 @@ int64_t clock_hundredths();
 // A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
 uint16_t run_number();
 
+// Another number for names made from the run number when those are taken (planted in a
+// shared temp directory, or left by another run): 65,536 or more, drawn at random each
+// call, so that no set of planted names can cover them.
+uint32_t run_number_spare();
+
+// Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
+void run_number_spare_override(uint32_t first);
+
 // ---------------------------------------------------------------- paths
 
 // Resolves a DOS-style path to a host path. Returns false (errno = ENOENT) when the path
