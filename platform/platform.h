@@ -250,7 +250,8 @@ std::string screen_memory_row(int row);
 // ---------------------------------------------------------------- command interpreter
 
 // Runs one command line through /bin/sh -c and waits for it; its exit status, or −1. The
-// command runs in a process group of its own (an interruption ends the whole group); with
+// command runs in a process group of its own (an interruption ends the whole group), and
+// no process of that group outlives the program, however the program ends; with
 // max_file_bytes ≥ 0 it and all it starts may write no file past that size.
 int shell_run(const char* command_line, int64_t max_file_bytes = -1);
 
