@@ -93,7 +93,14 @@ void config_read(const char* argv0) {
     FILE* file = fopen_(path.c_str(), "rb");
     if (!file) return;  // no file: the settings keep their values, silently
     read_lines(file, config_line_max, [&path](std::string& line, bool whole) {
-        config_line(path, line.c_str(), whole);
+        // A NUL byte would end the value early: WRK= would name another file. The message
+        // reads like the file's others ("exp: ", what is wrong, the file, the line).
+        if (line.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "exp: Line holding a NUL byte in '%s': %s\n", path.c_str(),
+                         shown_line(line).c_str());
+        } else {
+            config_line(path, line.c_str(), whole);
+        }
         return true;
     });
     fclose_(file);

@@ -69,6 +69,9 @@ void arg_set_shell(shell_runner run);
 // True while KESHOWARG is set (looked up afresh at each point): the front end's traces.
 bool show_arg();
 
+// A line read from a file as a message shows it: each NUL byte written as \0.
+std::string shown_line(const std::string& line);
+
 // Reports a file the front end could not open: "ARG: Cannot open file '%s' (%s)\n".
 void report_cannot_open(const char* name, int error);
 

@@ -200,7 +200,9 @@ int do_arg(int argc, char** argv) {
     set_prog_name(name);
     arg_defaults_from_environment();
     arg_defaults_from_file(argv[0]);
-    for (int i = 1; i < argc; ++i) {
+    // Once the list is full nothing more is taken: every later string would be refused, so
+    // no later argument is expanded, written as a file or run as a command.
+    for (int i = 1; i < argc && !arg_list_full(); ++i) {
         char* a = argv[i];
         if (a[0] == '@') {
             arg_response_file(a);

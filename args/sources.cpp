@@ -2,16 +2,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "args/front_end.h"
 #include "runtime/runtime.h"
 
 namespace {
 
-// A line of an argument or response file: the rest of a longer line is dropped.
-constexpr size_t response_line_max = 100;
-// The text of a file-exchange argument.
-constexpr size_t exchange_text_max = 101;
+// A line of an argument or response file is taken whole up to the longest path. A longer
+// line, or one holding a NUL byte, is refused with a message: cut at either, it could name
+// another file.
+constexpr size_t response_line_max = path_max;
 // The numbered file-exchange names tried before giving up.
 constexpr int exchange_number_last = 9999;
 
@@ -38,6 +40,12 @@ FILE* create_numbered_exchange_file(char* name, size_t size) {
 
 void report_cannot_open(const char* name, int error) {
     std::fprintf(stderr, "ARG: Cannot open file '%s' (%s)\n", name, std::strerror(error));
+}
+
+std::string shown_line(const std::string& line) {
+    std::string shown;
+    for (char c : line) shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    return shown;
 }
 
 bool show_arg() {
@@ -121,8 +129,18 @@ int arg_response_file(const char* text) {
     }
     // Lines go to the expansion as they are: a response file cannot name another one.
     // Reading ends once the list is full: every further line would be refused anyway.
-    read_lines(file, response_line_max, [](std::string& line, bool) {
-        arg_expand(line.data());
+    // The refusals read like the output line's: "ARG: " as the file's other message, the
+    // file, then the line as read (its NUL bytes shown as \0).
+    read_lines(file, response_line_max, [name](std::string& line, bool whole) {
+        if (!whole) {
+            std::fprintf(stderr, "ARG: Line longer than %zu characters in '%s': %s\n",
+                         response_line_max, name, shown_line(line).c_str());
+        } else if (line.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "ARG: Line holding a NUL byte in '%s': %s\n", name,
+                         shown_line(line).c_str());
+        } else {
+            arg_expand(line.data());
+        }
         return !arg_list_full();
     });
     fclose_(file);
@@ -140,17 +158,19 @@ int arg_file_exchange(const char* text) {
     std::string exchange = body;
     if (char_index(fex, body) >= 0 &&
         field_extract(body, fex, 1, 1, name.data(), body_length) > 0) {
-        exchange.assign(exchange_text_max, '\0');
-        field_extract(body, fex, 2, 99, exchange.data(), exchange_text_max);
+        // The text is content and is taken whole: fields 2 to the hundredth, the last one
+        // told apart, which runs to the end, give everything after the first `fex`.
+        exchange.assign(body_length, '\0');
+        field_extract(body, fex, 2, 100, exchange.data(), body_length);
         exchange.resize(std::strlen(exchange.c_str()));
     } else {
         name[0] = '\0';
     }
     name.resize(std::strlen(name.c_str()));
 
-    char value[exchange_text_max + 1];
-    if (arg_env_value(exchange.c_str(), value, exchange_text_max) == 0 && value[0] != '\0') {
-        exchange = value;
+    if (exchange[0] == '%' || exchange[0] == '$') {
+        std::string value = arg_env_text(exchange.c_str());
+        if (!value.empty()) exchange = std::move(value);
     }
 
     FILE* file;

@@ -33,6 +33,8 @@ const char* env_get(const char* name);
 // Real path of the running executable (argv[0] is replaced by it at start).
 std::string executable_path();
 
+// Ends the process with a status, after removing every file made by file_create_temporary
+// and not removed yet: however the run ends, it leaves none behind.
 [[noreturn]] void process_exit(int status);
 
 // Installed once at start: SIGINT, SIGTERM and SIGHUP end the command running now with all
