@@ -112,8 +112,8 @@ std::string scan_ignoring_case(DIR* d, const std::string& dir, const struct stat
 
 // The entry that the index of `dir` gives for `name`: its lower-case form when that may be
 // taken and no indexed entry shares its hash, else the first of its hash, in directory
-// order, that may be taken (pickable). False when the index cannot tell: an unknown case, or an
-// entry in lower case beside indexed ones of its hash (case twins, whose order the directory
+// order, that may be taken. False when the index cannot tell: an unknown case, or an entry
+// in lower case beside indexed ones of its hash (case twins, whose order the directory
 // gives).
 bool find_in_index(const std::string& dir, const struct stat& folder,
                    const folded_directory& indexed, std::string_view name, std::string& found) {
