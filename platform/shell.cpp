@@ -52,9 +52,10 @@ void on_program_gone(int) {
 }
 
 // The supervisor of one command, a child of the program and the leader of the command's
-// process group. It runs the command as its own child and ends as the command ended. Should
-// the program end first, however it ends (SIGKILL included), the kernel's parent-death
-// signal makes it end the command's whole group: no process of a command outlives the run.
+// process group. It runs the command as its own child and ends as the command ended, taking
+// with it what the command left in the background. Should the program end first, however it
+// ends (SIGKILL included), the kernel's parent-death signal makes it end the command's whole
+// group: no process of a command outlives the run.
 [[noreturn]] void supervise(char* const argv[], pid_t program, int64_t max_file_bytes,
                             const sigset_t& command_mask) {
     served_program = program;
@@ -89,6 +90,10 @@ void on_program_gone(int) {
     while (waitpid(command, &status, 0) < 0) {
         if (errno != EINTR) _exit(127);
     }
+    // What the command left running in the background ends with it: the supervisor steps
+    // into the program's group and ends the rest of its own. Its pid, alive until then, keeps
+    // the group's number from being taken by another.
+    if (setpgid(0, getpgid(program)) == 0) kill(-getpid(), SIGKILL);
     if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
     // The program reads only an interrupt from how a command was ended; any other signal
     // ends the supervisor as plainly, without a core dump of its own.

@@ -336,4 +336,21 @@ TEST(Signals, SigkillLeavesNoProcessOfTheCommand) {
     }
 }
 
+// What a command leaves running in the background ends with the command, however the run
+// then ends.
+TEST(Signals, ProcessLeftInTheBackgroundEndsWithTheCommand) {
+    harness::temp_dir cwd;
+    cwd.write("bg.sh", "sleep 30 >/dev/null 2>&1 &\necho $! >pid.txt\n");
+    auto r = harness::run_sectr({"`sh bg.sh`"}, {.cwd = cwd.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    pid_t left = std::atoi(cwd.read("pid.txt").c_str());
+    ASSERT_GT(left, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (running(left) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(left));
+    kill(left, SIGKILL);  // whatever the outcome
+}
+
 }  // namespace
