@@ -283,6 +283,14 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Waits until `done` holds, a second at the most.
+template <typename Done>
+void within_a_second(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 size_t count_named(const std::map<pid_t, std::string>& processes, const std::string& name) {
     return static_cast<size_t>(std::count_if(processes.begin(), processes.end(),
                                              [&](const auto& p) { return p.second == name; }));
@@ -328,9 +336,7 @@ TEST(Signals, SigkillLeavesNoProcessOfTheCommand) {
             }
             return names;
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!left().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        within_a_second([&] { return left().empty(); });
         EXPECT_EQ(left(), strings{});
         for (const auto& [pid, name] : family) kill(pid, SIGKILL);  // whatever the outcome
     }
@@ -346,9 +352,7 @@ TEST(Signals, ProcessLeftInTheBackgroundEndsWithTheCommand) {
     EXPECT_EQ(r.err, "");
     pid_t left = std::atoi(cwd.read("pid.txt").c_str());
     ASSERT_GT(left, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (running(left) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    within_a_second([&] { return !running(left); });
     EXPECT_FALSE(running(left));
     kill(left, SIGKILL);  // whatever the outcome
 }
