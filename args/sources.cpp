@@ -112,10 +112,35 @@ void arg_defaults_from_environment() {
     }
 }
 
-void arg_defaults_from_file(const char* argv0) {
+std::string prefix_etc_folder(const char* program) {
+    std::string_view path = program;
+    size_t name = path.rfind('/');
+    if (name == std::string_view::npos) return "";
+    std::string_view folder = path.substr(0, name);
+    size_t bin = folder.rfind('/');
+    if (bin == std::string_view::npos || folder.substr(bin + 1) != "bin") return "";
+    std::string_view prefix = folder.substr(0, bin);
+    // The system's own prefix keeps its configuration in /etc.
+    if (prefix == "/usr") prefix = "";
+    return std::string(prefix) + "/etc/sectr";
+}
+
+std::string program_file(const std::string& beside, const char* program) {
+    std::string path = beside;
+    if (!file_readable(path.c_str())) {
+        std::string folder = prefix_etc_folder(program);
+        if (folder.empty()) return beside;
+        path = folder + "/" + beside.substr(beside.find_last_of('/') + 1);
+        if (!file_readable(path.c_str())) return beside;
+    }
+    if (show_arg()) std::fprintf(stderr, "do_arg: file=%s\n", path.c_str());
+    return path;
+}
+
+void arg_defaults_from_file(const char* program) {
     std::string directory(path_max, '\0');
-    directory.resize(static_cast<size_t>(prog_dir(argv0, directory.data(), path_max)));
-    std::string text = "@" + directory + "/" + prog_name() + ".arg";
+    directory.resize(static_cast<size_t>(prog_dir(program, directory.data(), path_max)));
+    std::string text = "@" + program_file(directory + "/" + prog_name() + ".arg", program);
     if (file_readable(text.c_str() + 1)) arg_response_file(text.c_str());
 }
 

@@ -30,7 +30,7 @@ constexpr size_t path_max = 4095;
 // Value of an environment variable, or nullptr when it is not set.
 const char* env_get(const char* name);
 
-// Real path of the running executable (argv[0] is replaced by it at start).
+// Real path of the running executable (links resolved), "" when the system cannot tell.
 std::string executable_path();
 
 // Ends the process with a status, after removing every file made by file_create_temporary

@@ -18,6 +18,10 @@ int16_t xbatch();
 const char* prog_name();
 void set_switches(int16_t debug, int16_t user, int16_t batch);
 void set_prog_name(const char* name);
+// The executable's real path, whose folder holds the configuration and argument files
+// whatever name the program was started by; "" until start-up has found it.
+const char* prog_path();
+void set_prog_path(const char* path);
 
 // Capacity of prog_name, terminator included. Linux names are long: a base name is kept
 // whole up to 255 characters.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "args/front_end.h"
+#include "runtime/runtime.h"
+#include "tests/args/driver_support.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -266,6 +268,47 @@ TEST(ProgDir, DirectoryPart) {
     char small[4];
     EXPECT_EQ(prog_dir("/abcdef/x", small, 3), 3);
     EXPECT_STREQ(small, "/ab");
+}
+
+TEST(PrefixEtcFolder, ThePrefixOfABinFolder) {
+    struct Case {
+        const char* program;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/usr/bin/sectr", "/etc/sectr"},
+        {"/bin/sectr", "/etc/sectr"},
+        {"/usr/local/bin/sectr", "/usr/local/etc/sectr"},
+        {"/opt/Tools/bin/sectr", "/opt/Tools/etc/sectr"},
+        {"/home/u/.local/bin/mytool", "/home/u/.local/etc/sectr"},
+        {"/usr/sbin/sectr", ""},
+        {"/usr/Bin/sectr", ""},
+        {"/opt/bin/x/sectr", ""},
+        {"/usr/lib/bin.d/sectr", ""},
+        {"/sectr", ""},
+        {"sectr", ""},
+        {"bin/sectr", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(prefix_etc_folder(c.program), c.folder);
+    }
+}
+
+// The name and entry 0 come from argv[0] as typed; the files from the program's real path.
+TEST_F(FrontEnd, NameFromArgv0FilesFromTheRealPath) {
+    dir.write("real/kestrel.cfg", "SEP=|\n");
+    dir.write("real/mytool.arg", "file1\n");
+    dir.write("mytool.arg", "not this one\n");
+    dir.write("real/sectr.arg", "nor this one\n");
+    setenv("KEMYTOOL", "!env1|env2", 1);
+    set_prog_path((dir / "real/sectr").c_str());
+    strings args = harness::run_do_arg("mytool", {"cmd1"});
+    set_prog_path("");
+    unsetenv("KEMYTOOL");
+    EXPECT_STREQ(arg_list()[0], "mytool");
+    EXPECT_STREQ(prog_name(), "mytool");
+    EXPECT_EQ(args, (strings{"env1", "env2", "file1", "cmd1"}));
 }
 
 TEST_F(FrontEnd, FileExchange) {
