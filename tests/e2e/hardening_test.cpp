@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,23 +23,9 @@ namespace {
 using harness::run_sectr;
 using strings = std::vector<std::string>;
 
-// The run number in the names of work files differs from run to run ("%05d" of a signed
-// 16-bit number: five digits, or a minus and four or five).
-std::string without_run_number(const std::string& text) {
-    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
-    return std::regex_replace(text, number, "$1NNNNN.");
-}
-
-// Makes `count` empty files named e00000 … in dir.
-void fill(const std::string& dir, int count) {
-    for (int i = 0; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "e%05d", i);
-        int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
-}
+using harness::limit_leaving_free_handles;
+using harness::make_empty_files;
+using harness::without_run_number;
 
 // ---------------------------------------------------------------- shared folders
 
@@ -113,19 +98,10 @@ TEST(SharedFolders, WorkFileThatCannotBeMadeRefusesTheSubstitution) {
     EXPECT_EQ(root.read("shared/evil"), root / "shared/evil");
 }
 
-// A handle limit that leaves sectr `wanted` free handles beside the standard ones: handles
-// this test process holds open without close-on-exec are inherited and take their slots.
-long limit_leaving_free_handles(int wanted) {
-    for (int fd = 3;; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if ((flags < 0 || (flags & FD_CLOEXEC)) && --wanted == 0) return fd + 1;
-    }
-}
-
 // The sort's error report never goes through a link planted in the listed directory.
 TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     harness::temp_dir cwd, temp;
-    fill(cwd.path(), 300);
+    make_empty_files(cwd.path(), 300);
     cwd.write("victim.txt", "precious\n");
     ASSERT_EQ(symlink("victim.txt", (cwd / "sort_fil.er").c_str()), 0);
     // Two free handles: the sort's input and one work file; it cannot open a second and
@@ -214,7 +190,7 @@ TEST(Signals, SubstitutionLeavesNothingBehind) {
 // names each run: a file left behind would stay for good).
 TEST(Signals, LargeListingLeavesNoWorkFiles) {
     harness::temp_dir big, temp, out;
-    fill(big.path(), 20'000);
+    make_empty_files(big.path(), 20'000);
     temp.write("keep.me", "theirs\n");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
@@ -335,7 +311,7 @@ TEST(FileSizeLimits, WritePastTheLimitFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir cwd, temp;
-        fill(cwd.path(), c.entries);
+        make_empty_files(cwd.path(), c.entries);
         auto r =
             run_sectr(c.args, {.env = {"KEDRIVE_A=" + image, "KEDEBUG=1", "TEMP=" + temp.path()},
                                .cwd = cwd.path(),

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -88,6 +89,28 @@ std::string progress_lines(long first, long last) {
         lines.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%6ld\r", s)));
     }
     return lines;
+}
+
+void make_empty_files(const std::string& dir, int count) {
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "e%05d", i);
+        int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot make " + dir + "/" + name);
+        close(fd);
+    }
+}
+
+long limit_leaving_free_handles(int wanted) {
+    for (int fd = 3;; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if ((flags < 0 || (flags & FD_CLOEXEC)) && --wanted == 0) return fd + 1;
+    }
+}
+
+std::string without_run_number(const std::string& text) {
+    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
+    return std::regex_replace(text, number, "$1NNNNN.");
 }
 
 std::string read_file(const std::string& path) {

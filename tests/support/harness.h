@@ -90,6 +90,18 @@ std::string patterned(size_t sectors);
 // The progress lines that sectr prints under KEDEBUG for sectors first … last.
 std::string progress_lines(long first, long last);
 
+// Makes `count` empty files named e00000, e00001, … in dir.
+void make_empty_files(const std::string& dir, int count);
+
+// A handle limit (RLIMIT_NOFILE) that leaves sectr `wanted` free handles beside the standard
+// ones: handles this test process holds open without close-on-exec are inherited and take
+// their slots.
+long limit_leaving_free_handles(int wanted);
+
+// The text with the run number in the names of work files as NNNNN: it differs from run to
+// run ("%05d" of a signed 16-bit number: five digits, or a minus and four or five).
+std::string without_run_number(const std::string& text);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
