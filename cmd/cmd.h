@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "volume/volume.h"
+#include "cmd/volume.h"
 
 // The build's identification, reported by KEVER and KEVERALL.
 constexpr const char* version_text = "4.3d [16bit]";

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "volume/volume.h"
+#include "cmd/volume.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "volume/volume.h"
+#include "cmd/volume.h"
 
 namespace {
 

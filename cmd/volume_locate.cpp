@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "volume/volume.h"
+#include "cmd/volume.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "volume/volume.h"
+#include "cmd/volume.h"
 
 namespace {
 
