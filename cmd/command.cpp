@@ -172,12 +172,32 @@ void write_file(run_file& file, sector_t at, sector_t n, const unsigned char* bu
                                  : block_write_full(file.handle, buffer, bytes)) != bytes;
 }
 
-// Up to `count` sectors of the run from `at` on, a block per call (the kernel copies between
-// two regular files where it can), stopping at the first block that falls short. The
-// sectors moved: from `at` on, or backwards down from at + count. Written sectors are not
-// flushed yet.
-sector_t move_blocks(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
-                     sector_t count, unsigned char* buffer, run_state& state) {
+// True when the n bytes are all zero: such a block is left as a hole, as its source's holes
+// are. Data without zeros is told from its first bytes.
+bool all_zero(const unsigned char* bytes, size_t n) {
+    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
+// Sectors at..at + n − 1 of mode R's file, zeros: a hole where the file is a regular one,
+// which is what a failed sector, a hole of the drive or a block of zeros leaves; written
+// zeros into a pipe or device. The buffer is overwritten.
+void write_zeros(run_file& file, sector_t at, sector_t n, unsigned char* buffer) {
+    int extended = file.failed ? 1 : handle_zero_extend(file.handle, (at + n) * sector_size);
+    file.failed = file.failed || extended < 0;
+    if (extended != 0) return;
+    std::memset(buffer, 0, block_sectors * sector_size);
+    for (sector_t s = at; s < at + n && !file.failed; s += block_sectors) {
+        write_file(file, s, std::min(block_sectors, at + n - s), buffer);
+    }
+}
+
+// Up to `count` sectors of data of the run from `at` on, a block per call (the kernel copies
+// between two regular files where it can), stopping at the first block that falls short.
+// A block read through memory that holds only zeros is made zero on its target as a hole
+// is. The sectors moved: from `at` on, or backwards down from at + count. Written sectors
+// are not flushed yet.
+sector_t move_data(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
+                   sector_t count, unsigned char* buffer, run_state& state) {
     if (state.kernel_copy && !plan.overlap && file.seekable && count > 0 && !file.failed) {
         uint64_t offset = at * sector_size;
         int64_t n = job.read ? drive_copy_out(job.drive, job.first + at, count, file.handle, offset)
@@ -191,14 +211,58 @@ sector_t move_blocks(const transfer_job& job, const run_plan& plan, run_file& fi
         sector_t s = plan.backwards ? at + count - moved - n : at + moved;
         if (job.read) {
             if (drive_read(job.drive, job.first + s, n, buffer) != 0) break;
-            write_file(file, s, n, buffer);
+            if (all_zero(buffer, n * sector_size)) {
+                write_zeros(file, s, n, buffer);
+            } else {
+                write_file(file, s, n, buffer);
+            }
         } else {
             if (!read_file(file, s, n, buffer)) break;
             state.loaded = s;
             state.held = n;
-            if (drive_write(job.drive, job.first + s, n, buffer) != 0) break;
+            bool written = all_zero(buffer, n * sector_size)
+                               ? drive_zero(job.drive, job.first + s, n) == n
+                               : drive_write(job.drive, job.first + s, n, buffer) == 0;
+            if (!written) break;
         }
         moved += n;
+    }
+    return moved;
+}
+
+// The sectors from `at` on, at most n, that the run's source keeps alike: all in a hole or
+// all data (mode R's source is the drive, mode W's the file). A run onto its own source
+// changes its source as it goes: it reads every block.
+sector_t source_extent(const transfer_job& job, const run_plan& plan, const run_file& file,
+                       sector_t at, sector_t n, bool& hole) {
+    hole = false;
+    if (plan.overlap) return n;
+    return job.read ? drive_extent(job.drive, job.first + at, n, hole)
+                    : file_extent(file.handle, at * sector_size, n, hole);
+}
+
+// Up to `count` sectors of the run from `at` on, one extent of the source after the other,
+// stopping where one falls short: data moves as data, and a hole is not read but made
+// zero on the target without writing it where the target allows (mode R leaves a hole in a
+// regular file, mode W punches one into an image file). The sectors moved: from `at` on,
+// or backwards down from at + count. Written sectors are not flushed yet.
+sector_t move_blocks(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
+                     sector_t count, unsigned char* buffer, run_state& state) {
+    sector_t moved = 0;
+    while (moved < count) {
+        bool hole = false;
+        sector_t s = at + moved;
+        sector_t n = source_extent(job, plan, file, s, count - moved, hole);
+        sector_t done = n;
+        if (!hole) {
+            done = move_data(job, plan, file, s, n, buffer, state);
+        } else if (job.read) {
+            write_zeros(file, s, n, buffer);
+        } else {
+            done = drive_zero(job.drive, job.first + s, n);
+        }
+        moved += done;
+        if (done < n) break;
     }
     return moved;
 }
@@ -399,18 +463,6 @@ int open_run_file(const transfer_job& job, run_file& file, unsigned char* buffer
     return status_done;
 }
 
-// The zeros of mode R's file from sector `from` of the run to its end: a hole where the
-// file allows it, so a run that fails early does not fill the disk with zeros.
-void write_zeros(const transfer_job& job, run_file& file, sector_t from, unsigned char* buffer) {
-    int extended = file.failed ? 1 : handle_zero_extend(file.handle, job.count * sector_size);
-    file.failed = file.failed || extended < 0;
-    if (extended != 0) return;
-    std::memset(buffer, 0, block_sectors * sector_size);
-    for (sector_t at = from; at < job.count && !file.failed; at += block_sectors) {
-        write_file(file, at, std::min(block_sectors, job.count - at), buffer);
-    }
-}
-
 // A run of 128 sectors or more, a block at a time. The results are those of the run
 // sector by sector: the same first failing sector, the same messages in the same order, in
 // mode R a file of count × 512 bytes with zeros from the failed sector on, in mode W no
@@ -429,7 +481,9 @@ int block_run(const transfer_job& job) {
         run_plan plan{block_sectors, false, overlap != source_overlap::apart,
                       overlap == source_overlap::target_after};
         move_run(job, plan, file, buffer.data, state);
-        if (job.read && state.done < job.count) write_zeros(job, file, state.done, buffer.data);
+        if (job.read && state.done < job.count) {
+            write_zeros(file, state.done, job.count - state.done, buffer.data);
+        }
         status = state.status;
     }
     if (file.spooled >= 0) handle_close(file.spooled);

@@ -78,6 +78,7 @@ bool lock_waiting(int handle, bool exclusive) {
 void apply_fault(const drive_state& d) {
     handle_fault f;
     f.copy_refused = !injected.kernel_copy;
+    f.zeroing_refused = !injected.zeroing;
     if (d.fd >= 0) {
         f.handle = d.fd;
         f.flush_fails = injected.flush_fails;
@@ -194,6 +195,22 @@ int64_t kernel_copy(int drive, sector_t first, sector_t count, int handle, uint6
     return moved < 0 ? -1 : moved / static_cast<int64_t>(sector_size);
 }
 
+// What zeros are written from where the backing cannot make sectors zero otherwise: never
+// written itself, so its pages are the system's one page of zeros.
+unsigned char zeros[1 << 20];
+
+// Writes n zeros at byte `at` of a handle: the bytes written, fewer on a failure.
+uint64_t write_zeros(int handle, uint64_t at, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof zeros));
+        size_t written = handle_write_at(handle, zeros, piece, at + done);
+        done += written;
+        if (written < piece) break;
+    }
+    return done;
+}
+
 }  // namespace
 
 storage_span span_of(const file_facts& facts, const disk_place* place, const loop_backing* loop) {
@@ -233,6 +250,30 @@ int64_t drive_copy_out(int drive, sector_t first, sector_t count, int handle, ui
 
 int64_t drive_copy_in(int drive, sector_t first, sector_t count, int handle, uint64_t at) {
     return kernel_copy(drive, first, count, handle, at, true);
+}
+
+sector_t file_extent(int handle, uint64_t at, sector_t count, bool& hole) {
+    uint64_t bytes = handle_extent(handle, at, count * sector_size, hole);
+    // A sector that holds a byte of data is data: a hole's partial last sector is left to
+    // the data that follows it.
+    sector_t n = hole ? bytes / sector_size : (bytes + sector_size - 1) / sector_size;
+    if (n == 0) hole = false;
+    return std::min(std::max<sector_t>(n, 1), count);
+}
+
+sector_t drive_extent(int drive, sector_t first, sector_t count, bool& hole) {
+    const drive_state* d = reach(drive, first, count, false);
+    hole = false;
+    return d ? file_extent(d->fd, byte_of(*d, first), count, hole) : count;
+}
+
+sector_t drive_zero(int drive, sector_t first, sector_t count) {
+    const drive_state* d = reach(drive, first, count, true);
+    if (!d) return 0;
+    uint64_t at = byte_of(*d, first), bytes = count * sector_size;
+    int64_t zeroed = handle_zero_range(d->fd, at, bytes);
+    return (zeroed >= 0 ? static_cast<uint64_t>(zeroed) : write_zeros(d->fd, at, bytes)) /
+           sector_size;
 }
 
 int64_t drive_volume_sectors(int drive, bool for_write) {

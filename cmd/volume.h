@@ -87,6 +87,21 @@ const std::string& drive_last_error();
 int64_t drive_copy_out(int drive, sector_t first, sector_t count, int handle, uint64_t at);
 int64_t drive_copy_in(int drive, sector_t first, sector_t count, int handle, uint64_t at);
 
+// Where a file keeps the sectors from its byte `at` on: how many of them, at most `count`,
+// lie wholly in a hole (`hole` true: they read as zeros and take no space) or hold data
+// (any sector that holds a byte of data). At least one when count is not 0.
+sector_t file_extent(int handle, uint64_t at, sector_t count, bool& hole);
+
+// The same for sectors of the drive's volume from `first` on, as its backing keeps them: an
+// image file's holes; a block device, or a drive that cannot be opened, holds data.
+sector_t drive_extent(int drive, sector_t first, sector_t count, bool& hole);
+
+// Makes sectors first … first + count − 1 of the volume read back as zeros, without writing
+// them where the backing allows: a hole punched into an image file (its size unchanged, no
+// byte outside the sectors touched), the range zeroed by a block device; zeros written where
+// it refuses. The sectors made zero, fewer on a failure (which names no cause). Not flushed.
+sector_t drive_zero(int drive, sector_t first, sector_t count);
+
 // Sectors of the drive's volume, the drive opened for reading or writing as a transfer
 // would; −1 when it cannot be opened (every transfer then fails).
 int64_t drive_volume_sectors(int drive, bool for_write);
@@ -107,12 +122,14 @@ bool drive_backing_named(int drive, const char* name);
 enum class source_overlap { apart, target_before, target_after };
 source_overlap drive_source_overlap(int drive, int handle, sector_t first, uint64_t bytes);
 
-// Test seams: a sector that fails like a bad one wherever a transfer reaches it (−1 none),
-// kernel copies refused, flushes failing; all drives closed, so the next access opens
-// them anew.
+// Test seams: a sector that fails like a bad one wherever a transfer or zeroing reaches it
+// (−1 none; a hole never covers it), kernel copies refused, zeroing without writing refused
+// (as by a file system that cannot punch holes), flushes failing; all drives closed, so the
+// next access opens them anew.
 struct drive_fault {
     int64_t sector = -1;
     bool kernel_copy = true;
+    bool zeroing = true;
     bool flush_fails = false;
 };
 void drive_fault_override(const drive_fault& fault);

@@ -120,6 +120,63 @@ int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, 
     return static_cast<int64_t>(moved);
 }
 
+uint64_t handle_extent(int handle, uint64_t offset, uint64_t n, bool& hole) {
+    hole = false;
+    off_t position = lseek(handle, 0, SEEK_CUR);
+    off_t data = position < 0 ? -1 : lseek(handle, static_cast<off_t>(offset), SEEK_DATA);
+    uint64_t length = n;
+    struct stat st;
+    if (data < 0 && errno == ENXIO) {
+        // No data from `offset` on: a hole up to the end of the file.
+        hole = fstat(handle, &st) == 0 && offset < static_cast<uint64_t>(st.st_size);
+        if (hole) length = static_cast<uint64_t>(st.st_size) - offset;
+    } else if (data > static_cast<off_t>(offset)) {
+        hole = true;
+        length = static_cast<uint64_t>(data) - offset;
+    } else if (data >= 0) {
+        off_t end = lseek(handle, static_cast<off_t>(offset), SEEK_HOLE);
+        if (end > data) length = static_cast<uint64_t>(end) - offset;
+    }
+    if (position >= 0) lseek(handle, position, SEEK_SET);
+    length = std::min(length, n);
+    if (hole && handle == fault.handle && fault.at >= offset && fault.at - offset < length) {
+        length = fault.at - offset;  // the hole ends at the bad byte, which holds data
+        hole = length > 0;
+        if (!hole) length = std::min<uint64_t>(n, 1);
+    }
+    return length;
+}
+
+int64_t handle_zero_range(int handle, uint64_t offset, uint64_t n) {
+    struct stat st;
+    if (fault.zeroing_refused || fstat(handle, &st) != 0 ||
+        (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    uint64_t want = before_fault(handle, offset, n);
+    int result = 0;
+    while (want > 0) {
+        if (S_ISREG(st.st_mode)) {
+            result = fallocate(handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               static_cast<off_t>(offset), static_cast<off_t>(want));
+        } else {
+            uint64_t range[2] = {offset, want};  // a device refuses a range not of whole blocks
+            result = ioctl(handle, BLKZEROOUT, range);
+        }
+        if (result == 0 || errno != EINTR) break;
+    }
+    if (result != 0) {
+        // A file system or device that cannot: the caller writes the zeros. A real I/O
+        // error is a shortfall.
+        bool cannot = errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENOTTY;
+        return cannot ? -1 : 0;
+    }
+    errno = 0;
+    if (want < n) errno = EIO;
+    return static_cast<int64_t>(want);
+}
+
 int handle_flush(int handle) {
     if (fault.flush_fails && handle == fault.handle) {
         errno = EIO;

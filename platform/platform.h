@@ -212,18 +212,35 @@ size_t handle_write_at(int handle, const void* buffer, size_t n, uint64_t offset
 // files, overlapping ranges of one file, a file system that cannot).
 int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n);
 
+// Where a file keeps its bytes: from byte `offset` on, the length (at most n) of the run of
+// data or of hole that starts there, and in `hole` which one it is. A hole reads as zeros
+// and takes no space. A file system that cannot tell, or a handle that is no regular file,
+// has data everywhere, and so has every byte past the end of the file (a read there finds
+// the end). The handle's position stays.
+uint64_t handle_extent(int handle, uint64_t offset, uint64_t n, bool& hole);
+
+// Makes n bytes at `offset` of a handle read back as zeros without writing them: a hole
+// punched into a regular file (its size unchanged), the range of a block device zeroed by
+// the device. The bytes made zero, fewer on an error (errno set); −1 with nothing done when
+// the file system or device cannot (then the caller writes the zeros).
+int64_t handle_zero_range(int handle, uint64_t offset, uint64_t n);
+
 // Makes what was written through the handle durable on its device: 0, or −1 with errno.
 int handle_flush(int handle);
 
-// Test seam for the four calls above, one fault at a time: on `handle`, a read, write or
-// kernel copy that reaches byte `at` moves the bytes before it and fails there with EIO,
-// as a bad sector does; flushes fail with EIO when flush_fails; kernel copies between any
-// two files are refused when copy_refused. A default handle_fault removes the fault.
+// Test seam for the six calls above, one fault at a time: on `handle`, a read, write, kernel
+// copy or zeroing that reaches byte `at` moves (or zeroes) the bytes before it and fails
+// there with EIO, as a bad sector does, and no hole covers that byte (a bad sector holds
+// data); flushes fail with EIO when flush_fails; kernel copies between any two files are
+// refused when copy_refused; zeroing without writing is refused everywhere when
+// zeroing_refused, as by a file system that cannot punch holes. A default handle_fault
+// removes the fault.
 struct handle_fault {
     int handle = -1;
     uint64_t at = UINT64_MAX;
     bool flush_fails = false;
     bool copy_refused = false;
+    bool zeroing_refused = false;
 };
 void handle_fault_override(const handle_fault& fault);
 
