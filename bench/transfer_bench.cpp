@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long big_sectors = 524288;    // 256 MiB
-constexpr long huge_sectors = 4194304;  // 2 GiB
+constexpr long big_sectors = 524288;      // 256 MiB
+constexpr long huge_sectors = 4194304;    // 2 GiB
+constexpr long sparse_sectors = 8388608;  // 4 GiB
+
+// Random bytes: data without a block of zeros.
+std::string random_bytes(size_t n, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
 
 const std::string& work_dir() {
     static const std::string dir = [] {
@@ -31,19 +45,34 @@ const std::string& work_dir() {
         for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 / 512);
         std::ofstream(d + "/floppy.img", std::ios::binary) << image;
         std::ofstream(d + "/in.bin", std::ios::binary) << image;
-        // A 256 MiB image of data (no holes) and a 64 MiB file to write onto it.
+        // A 256 MiB image of random data (no holes, no zeros) and a 64 MiB file to write
+        // onto it.
         std::ofstream big(d + "/big.img", std::ios::binary);
-        for (long i = 0; i < big_sectors / 2880; ++i) big << image;
-        big << image.substr(0, (big_sectors % 2880) * 512);
+        for (long i = 0; i < big_sectors / 2048; ++i) big << random_bytes(1 << 20, i);
         big.close();
         fs::copy_file(d + "/big.img", d + "/in64.bin", fs::copy_options::overwrite_existing);
         fs::resize_file(d + "/in64.bin", 64L << 20);
         // A 2 GiB sparse image read into /dev/null: memory and speed at the gigabyte scale.
         std::ofstream(d + "/huge.img", std::ios::binary).close();
         fs::resize_file(d + "/huge.img", huge_sectors * 512);
+        // A 4 GiB image as users keep them: a sparse file with 64 MiB of data in 16 pieces
+        // (as truncate, then dd conv=notrunc at 16 places, make it), and a 4 GiB image to
+        // write it onto.
+        std::ofstream(d + "/sparse.img", std::ios::binary).close();
+        fs::resize_file(d + "/sparse.img", sparse_sectors * 512);
+        std::fstream sparse(d + "/sparse.img", std::ios::binary | std::ios::in | std::ios::out);
+        for (long piece = 0; piece < 16; ++piece) {
+            sparse.seekp(piece * (256L << 20) + (7L << 20) + 4096 * piece);
+            sparse << random_bytes(4 << 20, 100 + piece);
+        }
+        sparse.close();
+        std::ofstream(d + "/target.img", std::ios::binary).close();
+        fs::resize_file(d + "/target.img", sparse_sectors * 512);
         setenv("KEDRIVE_A", (d + "/floppy.img").c_str(), 1);
         setenv("KEDRIVE_B", (d + "/big.img").c_str(), 1);
         setenv("KEDRIVE_C", (d + "/huge.img").c_str(), 1);
+        setenv("KEDRIVE_D", (d + "/sparse.img").c_str(), 1);
+        setenv("KEDRIVE_E", (d + "/target.img").c_str(), 1);
         std::atexit([] { fs::remove_all(fs::temp_directory_path() / "sectr-bench-transfer"); });
         return d;
     }();
@@ -152,6 +181,18 @@ void read_2gib_to_null(benchmark::State& state) {
            {"dd", "if=huge.img", "of=/dev/null", "bs=1M"});
 }
 
+// The sparse image's 64 MiB of data into a file that keeps its holes, against the peer's
+// sparse copy; then that file onto the image beside it, against the peer's plain copy (which
+// leaves the image full of zeros for sectr's next turn to make holes of again).
+void read_4gib_sparse(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "R", "D", "0", std::to_string(sparse_sectors), "out.bin"},
+           {"dd", "if=sparse.img", "of=out.bin", "bs=1M", "conv=sparse"});
+}
+void write_4gib_sparse(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "W", "E", "0", std::to_string(sparse_sectors), "sparse.img"},
+           {"dd", "if=sparse.img", "of=target.img", "bs=1M", "conv=notrunc,fsync"});
+}
+
 BENCHMARK(read_sectors)
     ->Arg(127)
     ->Arg(2880)
@@ -165,6 +206,8 @@ BENCHMARK(read_256mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteratio
 BENCHMARK(write_64mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(write_64mib_own_source)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(read_4gib_sparse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(write_4gib_sparse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

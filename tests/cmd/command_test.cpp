@@ -1,9 +1,13 @@
 // The command's streamed runs against faults injected below it: a bad sector inside a
 // block is found exactly, whichever way the block moves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/cmd.h"
 #include "platform/platform.h"
@@ -138,6 +142,80 @@ TEST_F(FaultTest, ARunOntoItsOwnSourceStopsAtABadSector) {
         }
         EXPECT_TRUE(after.substr(0, start * sector) == image.substr(0, start * sector));
     }
+}
+
+// ---------------------------------------------------------------- sparse files
+
+// A sparse file of `sectors` sectors at `path`, holes but for the pieces (first sector,
+// count), which hold the patterned image's sectors; what it holds.
+std::string make_sparse(const std::string& path, long sectors,
+                        const std::vector<std::pair<long, long>>& pieces) {
+    const std::string pattern = harness::patterned(sectors);
+    std::string model(sectors * sector, '\0');
+    harness::write_file(path, "");
+    int fd = open(path.c_str(), O_WRONLY);
+    EXPECT_EQ(ftruncate(fd, sectors * sector), 0);
+    for (auto [at, n] : pieces) {
+        model.replace(at * sector, n * sector, pattern, at * sector, n * sector);
+        EXPECT_EQ(pwrite(fd, pattern.data() + at * sector, n * sector, at * sector), n * sector);
+    }
+    close(fd);
+    return model;
+}
+
+// The run's holes are not read, yet a bad sector inside one is found exactly: a hole never
+// covers a bad sector, which holds data.
+TEST_F(FaultTest, ReadFindsABadSectorInsideAHole) {
+    // Holes: sectors 100 … 499 (the run's start), 800 … 2999, 4000 … 5999 (its end).
+    const std::string sparse = make_sparse(dir / "disk.img", 6000, {{500, 300}, {3000, 1000}});
+    for (long bad : {first, first + 10, 2500L, first + count - 1}) {
+        for (bool kernel_copy : {true, false}) {
+            SCOPED_TRACE(std::to_string(bad) + (kernel_copy ? ", kernel copy" : ""));
+            drive_fault_override({.sector = bad, .kernel_copy = kernel_copy});
+            std::string err;
+            EXPECT_EQ(run("r", err), 1);
+            EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("read", bad));
+            std::string expected = sparse.substr(first * sector, (bad - first) * sector);
+            expected.resize(count * sector, '\0');
+            EXPECT_TRUE(dir.read("run.bin") == expected);
+        }
+    }
+}
+
+// Mode W from a sparse file: its holes are made zero on the drive without being written,
+// or written as zeros where that is refused; a bad sector inside a hole stops the run there
+// whichever way, the sectors before it holding the file's, those from it on their own.
+TEST_F(FaultTest, WriteFindsABadSectorInsideAHole) {
+    // Holes of the file: its sectors 0 … 299, 500 … 2499, 3000 … 4099.
+    const std::string source = make_sparse(dir / "run.bin", count, {{300, 200}, {2500, 500}});
+    for (long bad : {first, first + 10, first + 1000, first + count - 1}) {
+        for (bool zeroing : {true, false}) {
+            SCOPED_TRACE(std::to_string(bad) + (zeroing ? ", holes punched" : ", zeros written"));
+            dir.write("disk.img", image);
+            drive_fault_override({.sector = bad, .zeroing = zeroing});
+            std::string err;
+            EXPECT_EQ(run("w", err), 1);
+            EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("write", bad));
+            std::string expected = image;
+            expected.replace(first * sector, (bad - first) * sector, source, 0,
+                             (bad - first) * sector);
+            EXPECT_TRUE(dir.read("disk.img") == expected);
+        }
+    }
+}
+
+// A file system that cannot punch holes: the zeros are written, and the image is the same.
+TEST_F(FaultTest, WithoutHolePunchingTheZerosAreWritten) {
+    const std::string source = make_sparse(dir / "run.bin", count, {{300, 200}, {2500, 500}});
+    const long long before = harness::allocated_bytes(dir / "disk.img");
+    drive_fault_override({.zeroing = false});
+    std::string err;
+    EXPECT_EQ(run("w", err), 0);
+    EXPECT_TRUE(err == harness::progress_lines(first, first + count - 1) + "Return=0\n");
+    std::string expected = image;
+    expected.replace(first * sector, count * sector, source);
+    EXPECT_TRUE(dir.read("disk.img") == expected);
+    EXPECT_GE(harness::allocated_bytes(dir / "disk.img"), before);  // nothing was punched
 }
 
 }  // namespace

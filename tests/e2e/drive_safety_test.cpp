@@ -20,8 +20,10 @@
 
 namespace {
 
+using harness::loop_device;
 using harness::progress_lines;
 using harness::run_result;
+using harness::shell_output;
 using harness::temp_dir;
 using strings = std::vector<std::string>;
 
@@ -65,44 +67,6 @@ std::string end_error(long at, long sectors) {
     return "sectr: sector " + s + " is beyond the end of the volume (" + std::to_string(sectors) +
            " sectors)\nsectr: Error 1 at Sector " + s + "\n";
 }
-
-// Output of a shell command, or nothing when it fails.
-std::string shell_output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    if (pclose(p) != 0) out.clear();
-    return out;
-}
-
-// A loop device over an image, detached whatever way the test ends. Empty where losetup
-// fails (no root, no loop devices).
-class loop_device {
-  public:
-    explicit loop_device(const std::string& image, const std::string& options = "") {
-        if (geteuid() != 0) return;
-        path_ = shell_output("losetup -f --show " + options + " " + image + " 2>/dev/null");
-        path_.erase(path_.find_last_not_of('\n') + 1);
-    }
-    ~loop_device() {
-        if (!path_.empty() && std::system(("losetup -d " + path_).c_str()) != 0) {
-            ADD_FAILURE() << "losetup -d " << path_ << " failed";
-        }
-    }
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-#define LOOP_OR_SKIP(device)                                                       \
-    if ((device).path().empty()) {                                                 \
-        GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop*)"; \
-    }
 
 class DriveSafety : public ::testing::Test {
   protected:

@@ -383,12 +383,6 @@ std::string read_part(const std::string& path, long offset, size_t size) {
     return part;
 }
 
-off_t allocated_bytes(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_blocks * 512;
-}
-
 // A volume of 300,003 sectors whose end falls inside a block of the streamed run.
 class VolumeEndInsideABlock : public ::testing::Test {
   protected:
@@ -426,7 +420,8 @@ TEST_F(VolumeEndInsideABlock, ReadStopsAtTheExactSectorAndTheFileIsWhole) {
     EXPECT_EQ(tail.size(), (400000 - sectors) * sector);
     EXPECT_EQ(tail.find_first_not_of('\0'), std::string::npos);
     // The zeros after the failed sector are a hole.
-    EXPECT_LE(allocated_bytes(dir / "out.bin"), sectors * static_cast<off_t>(sector) + (1 << 20));
+    EXPECT_LE(harness::allocated_bytes(dir / "out.bin"),
+              sectors * static_cast<off_t>(sector) + (1 << 20));
 }
 
 TEST_F(VolumeEndInsideABlock, WriteCoversTheSectorsBeforeTheEnd) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -123,6 +124,33 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    if (pclose(p) != 0) out.clear();
+    return out;
+}
+
+loop_device::loop_device(const std::string& image, const std::string& options) {
+    if (geteuid() != 0) return;
+    path_ = shell_output("losetup -f --show " + options + " " + image + " 2>/dev/null");
+    path_.erase(path_.find_last_not_of('\n') + 1);
+}
+
+loop_device::~loop_device() {
+    if (!path_.empty() && std::system(("losetup -d " + path_).c_str()) != 0) {
+        ADD_FAILURE() << "losetup -d " << path_ << " failed";
+    }
+}
+
+long long allocated_bytes(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
 }
 
 std::string sectr_binary() {

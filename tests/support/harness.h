@@ -105,4 +105,29 @@ std::string without_run_number(const std::string& text);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+// Output of a shell command, or nothing when it fails.
+std::string shell_output(const std::string& command);
+
+// A loop device over an image, detached whatever way the test ends (a failed detach fails
+// the test). Empty where losetup fails (no root, no loop devices): see LOOP_OR_SKIP.
+class loop_device {
+  public:
+    explicit loop_device(const std::string& image, const std::string& options = "");
+    ~loop_device();
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+#define LOOP_OR_SKIP(device)                                                       \
+    if ((device).path().empty()) {                                                 \
+        GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop*)"; \
+    }
+
+// The disk space a file takes (its allocated blocks), in bytes; −1 when it does not exist.
+long long allocated_bytes(const std::string& path);
+
 }  // namespace harness

@@ -1,0 +1,227 @@
+// Sparse images as users make them (truncate, then dd conv=notrunc at a few places): their
+// holes are not read, stay holes in a regular file that mode R writes and become holes in an
+// image that mode W writes, and every sector ends as a run sector by sector leaves it. Every
+// run that writes is checked against a model of the whole image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using harness::allocated_bytes;
+using harness::progress_lines;
+using harness::run_result;
+using harness::temp_dir;
+using strings = std::vector<std::string>;
+
+constexpr long sector = 512;
+constexpr long mib = 1 << 20;
+
+// Sectors first … first + count − 1 hold data; the rest of the image is holes.
+struct piece {
+    long first, count;
+};
+
+std::string slice(const std::string& image, long first, long count) {
+    return image.substr(static_cast<size_t>(first * sector), static_cast<size_t>(count * sector));
+}
+
+std::string written(std::string image, long at, const std::string& data) {
+    image.replace(static_cast<size_t>(at), data.size(), data);
+    return image;
+}
+
+// Bytes of data among sectors first … first + count − 1.
+long data_bytes(const std::vector<piece>& pieces, long first, long count) {
+    long bytes = 0;
+    for (const auto& p : pieces) {
+        long from = std::max(p.first, first), to = std::min(p.first + p.count, first + count);
+        bytes += std::max(0L, to - from) * sector;
+    }
+    return bytes;
+}
+
+long file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// Every byte inverted: old data that differs from the new everywhere.
+std::string inverted(std::string data) {
+    for (auto& c : data) c = static_cast<char>(~c);
+    return data;
+}
+
+class SparseImages : public ::testing::Test {
+  protected:
+    static constexpr long sectors = 32768;  // 16 MiB
+    void SetUp() override {
+        dir.write("pattern.bin", harness::patterned(sectors));
+        make_sparse();
+        model = std::string(sectors * sector, '\0');
+        for (const auto& p : pieces) {
+            model.replace(p.first * sector, p.count * sector,
+                          slice(dir.read("pattern.bin"), p.first, p.count));
+        }
+        ASSERT_EQ(dir.read("sparse.img"), model);
+        if (allocated_bytes(dir / "sparse.img") > data_bytes(pieces, 0, sectors) + mib) {
+            GTEST_SKIP() << "the file system of " << dir.path() << " keeps no holes";
+        }
+    }
+    // Makes sparse.img anew: the data of each piece is the patterned image's at its place.
+    void make_sparse() {
+        std::string make = "cd " + dir.path() + " && rm -f sparse.img && truncate -s " +
+                           std::to_string(sectors * sector) + " sparse.img";
+        for (const auto& p : pieces) {
+            make += " && dd if=pattern.bin of=sparse.img bs=512 skip=" + std::to_string(p.first) +
+                    " seek=" + std::to_string(p.first) + " count=" + std::to_string(p.count) +
+                    " conv=notrunc status=none";
+        }
+        ASSERT_EQ(std::system(make.c_str()), 0);
+    }
+    // sectr with drive S on the sparse image, drive O on `old.img`, and KEDEBUG=1.
+    run_result sectr(const strings& args, strings env = {}) {
+        env.push_back("KEDEBUG=1");
+        env.push_back("KEDRIVE_S=" + (dir / "sparse.img"));
+        env.push_back("KEDRIVE_O=" + (dir / "old.img"));
+        return harness::run_sectr(args, {.env = env, .cwd = dir.path()});
+    }
+    static std::string done(long first, long count) {
+        return progress_lines(first, first + count - 1) + "Return=0\n";
+    }
+    temp_dir dir;
+    // Holes at the start, between the pieces and at the end; pieces that begin and end
+    // inside blocks of the file system, and a piece of one sector.
+    const std::vector<piece> pieces = {{100, 50}, {5000, 4000}, {20001, 1}, {32000, 700}};
+    std::string model;
+};
+
+TEST_F(SparseImages, ReadingKeepsTheHoles) {
+    auto r = sectr({"r", "s", "0", std::to_string(sectors), "out.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err == done(0, sectors));
+    EXPECT_TRUE(dir.read("out.bin") == model);
+    EXPECT_LE(allocated_bytes(dir / "out.bin"), data_bytes(pieces, 0, sectors) + mib);
+    // Into a pipe the holes are zeros.
+    auto piped = sectr({"r", "s", "0", std::to_string(sectors), "/dev/stdout"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out == model);
+}
+
+TEST_F(SparseImages, RangesThatStartAndEndInHolesOrInData) {
+    struct Case {
+        const char* name;
+        long first, count;
+    };
+    const Case cases[] = {
+        {"hole to hole, over data", 1000, 11000},
+        {"hole into data", 1000, 5000},
+        {"data into a hole", 120, 2000},
+        {"data to data", 5500, 2000},
+        {"within one hole", 10000, 9000},
+        {"hole, a sector of data, hole", 19000, 2000},
+        {"data to the image's end, a hole", 32100, 668},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = sectr({"r", "s", std::to_string(c.first), std::to_string(c.count), "out.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.err == done(c.first, c.count));
+        EXPECT_TRUE(dir.read("out.bin") == slice(model, c.first, c.count));
+        EXPECT_LE(allocated_bytes(dir / "out.bin"), data_bytes(pieces, c.first, c.count) + mib);
+        auto piped =
+            sectr({"r", "s", std::to_string(c.first), std::to_string(c.count), "/dev/stdout"});
+        EXPECT_TRUE(piped.out == slice(model, c.first, c.count));
+    }
+}
+
+TEST_F(SparseImages, WritingOntoAnImageFullOfOldDataLeavesNoOldByteInItsHoles) {
+    const long image_sectors = 40000, first = 3000;
+    const std::string old = inverted(harness::patterned(image_sectors));
+    dir.write("old.img", old);
+    const long long before = allocated_bytes(dir / "old.img");
+    auto w = sectr({"w", "o", std::to_string(first), std::to_string(sectors), "sparse.img"});
+    EXPECT_EQ(w.status, 0);
+    EXPECT_TRUE(w.err == done(first, sectors));
+    EXPECT_TRUE(dir.read("old.img") == written(old, first * sector, model));
+    EXPECT_EQ(file_size(dir / "old.img"), image_sectors * sector);
+    // The holes were punched, not written: the space of the old data came back.
+    EXPECT_LE(allocated_bytes(dir / "old.img"), before);
+    EXPECT_LE(allocated_bytes(dir / "old.img"),
+              (image_sectors - sectors) * sector + data_bytes(pieces, 0, sectors) + mib);
+}
+
+// A volume inside an image: the sectors at its edges are holes of the source, and the
+// image's bytes beyond them stay as they were. The volume read back is the source.
+TEST_F(SparseImages, VolumesOfAnOffsetOrAPartition) {
+    const long image_sectors = 40000;
+    std::string old = inverted(harness::patterned(image_sectors));
+    // Partition 1 of the MBR: sectors 4000 … 36767.
+    const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0xa0, 0x0f, 0, 0, 0, 0x80, 0, 0};
+    old.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
+    old[510] = '\x55';
+    old[511] = '\xaa';
+    struct Case {
+        const char* name;
+        std::string env;
+        long volume_at;  // byte of the image where the volume's sector 0 lies
+        long first;      // the run ends at the volume's last sector
+    };
+    const Case cases[] = {
+        {"an odd offset", "KEDRIVE_O_OFFSET=1000", 1000,
+         (image_sectors * sector - 1000) / sector - sectors},
+        {"a partition", "KEDRIVE_O_PART=1", 4000 * sector, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("old.img", old);
+        const std::string n = std::to_string(sectors), first = std::to_string(c.first);
+        auto w = sectr({"w", "o", first, n, "sparse.img"}, {c.env});
+        EXPECT_EQ(w.status, 0);
+        EXPECT_TRUE(w.err == done(c.first, sectors));
+        EXPECT_TRUE(dir.read("old.img") == written(old, c.volume_at + c.first * sector, model));
+        auto r = sectr({"r", "o", first, n, "out.bin"}, {c.env});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(dir.read("out.bin") == model);
+        EXPECT_LE(allocated_bytes(dir / "out.bin"), data_bytes(pieces, 0, sectors) + mib);
+        // The run ended at the volume's last sector: one sector further on fails there.
+        auto past = sectr({"w", "o", std::to_string(c.first + 1), n, "sparse.img"}, {c.env});
+        EXPECT_EQ(past.status, 1);
+    }
+}
+
+// Mode W from the image itself: the sectors end as if the whole file had been read first,
+// though holes of the source become holes of a target that overlaps it.
+TEST_F(SparseImages, OntoItsOwnSource) {
+    struct Case {
+        const char* name;
+        strings env;
+        long first, count;
+        long volume_at;
+    };
+    const Case cases[] = {
+        {"onto itself", {}, 0, sectors, 0},
+        {"one sector further on", {}, 1, 32000, 0},
+        {"a block further on", {}, 2048, 30000, 0},
+        {"through an odd offset", {"KEDRIVE_S_OFFSET=1000"}, 3000, 29000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_sparse();
+        auto w = sectr({"w", "s", std::to_string(c.first), std::to_string(c.count), "sparse.img"},
+                       c.env);
+        EXPECT_EQ(w.status, 0);
+        EXPECT_TRUE(w.err == done(c.first, c.count));
+        EXPECT_TRUE(dir.read("sparse.img") ==
+                    written(model, c.volume_at + c.first * sector, slice(model, 0, c.count)));
+        EXPECT_EQ(file_size(dir / "sparse.img"), sectors * sector);
+    }
+}
+
+}  // namespace
