@@ -3,10 +3,13 @@
 // image that mode W writes, and every sector ends as a run sector by sector leaves it. Every
 // run that writes is checked against a model of the whole image.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 namespace {
 
 using harness::allocated_bytes;
+using harness::loop_device;
 using harness::progress_lines;
 using harness::run_result;
 using harness::temp_dir;
@@ -58,10 +62,32 @@ std::string inverted(std::string data) {
     return data;
 }
 
-class SparseImages : public ::testing::Test {
+// Bytes of the 1 MiB blocks of a run from sector 0 on that hold data: what a copy that
+// leaves its blocks of zeros as holes takes.
+long data_block_bytes(const std::vector<piece>& pieces) {
+    constexpr long block = 2048;
+    std::vector<bool> touched;
+    for (const auto& p : pieces) {
+        for (long b = p.first / block; b <= (p.first + p.count - 1) / block; ++b) {
+            if (touched.size() <= static_cast<size_t>(b)) touched.resize(b + 1);
+            touched[b] = true;
+        }
+    }
+    return static_cast<long>(std::count(touched.begin(), touched.end(), true)) * block * sector;
+}
+
+// Every test runs in the temp directory's file system and in a tmpfs: file systems that
+// report holes at different granularities.
+class SparseImages : public ::testing::TestWithParam<const char*> {
   protected:
     static constexpr long sectors = 32768;  // 16 MiB
     void SetUp() override {
+        if (std::strcmp(GetParam(), "tmpfs") == 0) {
+            if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256m") != 0) {
+                GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+            }
+            mounted = true;
+        }
         dir.write("pattern.bin", harness::patterned(sectors));
         make_sparse();
         model = std::string(sectors * sector, '\0');
@@ -85,7 +111,11 @@ class SparseImages : public ::testing::Test {
         }
         ASSERT_EQ(std::system(make.c_str()), 0);
     }
-    // sectr with drive S on the sparse image, drive O on `old.img`, and KEDEBUG=1.
+    void TearDown() override {
+        if (mounted) umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    // sectr with drive S on the sparse image, drive O on `old.img` (unless `env` sets them),
+    // and KEDEBUG=1.
     run_result sectr(const strings& args, strings env = {}) {
         env.push_back("KEDEBUG=1");
         env.push_back("KEDRIVE_S=" + (dir / "sparse.img"));
@@ -96,13 +126,14 @@ class SparseImages : public ::testing::Test {
         return progress_lines(first, first + count - 1) + "Return=0\n";
     }
     temp_dir dir;
+    bool mounted = false;
     // Holes at the start, between the pieces and at the end; pieces that begin and end
     // inside blocks of the file system, and a piece of one sector.
     const std::vector<piece> pieces = {{100, 50}, {5000, 4000}, {20001, 1}, {32000, 700}};
     std::string model;
 };
 
-TEST_F(SparseImages, ReadingKeepsTheHoles) {
+TEST_P(SparseImages, ReadingKeepsTheHoles) {
     auto r = sectr({"r", "s", "0", std::to_string(sectors), "out.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err == done(0, sectors));
@@ -112,9 +143,18 @@ TEST_F(SparseImages, ReadingKeepsTheHoles) {
     auto piped = sectr({"r", "s", "0", std::to_string(sectors), "/dev/stdout"});
     EXPECT_EQ(piped.status, 0);
     EXPECT_TRUE(piped.out == model);
+    // Holes count in the progress as the sectors they stand for.
+    auto progress = harness::run_sectr(
+        {"r", "s", "0", std::to_string(sectors), "out.bin"},
+        {.env = {"XBATCH=1", "KEDRIVE_S=" + (dir / "sparse.img")}, .cwd = dir.path()});
+    EXPECT_EQ(progress.status, 0);
+    EXPECT_TRUE(std::regex_match(
+        progress.err, std::regex("([0-9]+ of 32768 sectors\r)*32768 of 32768 sectors\r")))
+        << progress.err;
+    EXPECT_TRUE(dir.read("out.bin") == model);
 }
 
-TEST_F(SparseImages, RangesThatStartAndEndInHolesOrInData) {
+TEST_P(SparseImages, RangesThatStartAndEndInHolesOrInData) {
     struct Case {
         const char* name;
         long first, count;
@@ -141,7 +181,7 @@ TEST_F(SparseImages, RangesThatStartAndEndInHolesOrInData) {
     }
 }
 
-TEST_F(SparseImages, WritingOntoAnImageFullOfOldDataLeavesNoOldByteInItsHoles) {
+TEST_P(SparseImages, WritingOntoAnImageFullOfOldDataLeavesNoOldByteInItsHoles) {
     const long image_sectors = 40000, first = 3000;
     const std::string old = inverted(harness::patterned(image_sectors));
     dir.write("old.img", old);
@@ -159,7 +199,7 @@ TEST_F(SparseImages, WritingOntoAnImageFullOfOldDataLeavesNoOldByteInItsHoles) {
 
 // A volume inside an image: the sectors at its edges are holes of the source, and the
 // image's bytes beyond them stay as they were. The volume read back is the source.
-TEST_F(SparseImages, VolumesOfAnOffsetOrAPartition) {
+TEST_P(SparseImages, VolumesOfAnOffsetOrAPartition) {
     const long image_sectors = 40000;
     std::string old = inverted(harness::patterned(image_sectors));
     // Partition 1 of the MBR: sectors 4000 … 36767.
@@ -198,7 +238,7 @@ TEST_F(SparseImages, VolumesOfAnOffsetOrAPartition) {
 
 // Mode W from the image itself: the sectors end as if the whole file had been read first,
 // though holes of the source become holes of a target that overlaps it.
-TEST_F(SparseImages, OntoItsOwnSource) {
+TEST_P(SparseImages, OntoItsOwnSource) {
     struct Case {
         const char* name;
         strings env;
@@ -223,5 +263,42 @@ TEST_F(SparseImages, OntoItsOwnSource) {
         EXPECT_EQ(file_size(dir / "sparse.img"), sectors * sector);
     }
 }
+
+// A block device keeps no holes that it tells: mode W makes the sectors of the file's holes
+// zero on it (asked of the device where it can, written where the range is not its blocks),
+// and mode R reads every sector, leaving whole blocks of zeros as holes of its file.
+TEST_P(SparseImages, OntoAndFromABlockDevice) {
+    const long image_sectors = 40000;
+    const std::string old = inverted(harness::patterned(image_sectors));
+    struct Case {
+        const char* name;
+        std::string env;
+        long volume_at, first;
+    };
+    const Case cases[] = {
+        {"whole blocks of the device", "", 0, 3000},
+        {"an odd offset", "KEDRIVE_O_OFFSET=1000", 1000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("old.img", old);
+        loop_device loop(dir / "old.img");
+        LOOP_OR_SKIP(loop);
+        const std::string n = std::to_string(sectors), first = std::to_string(c.first);
+        strings env = {"KEDRIVE_O=" + loop.path()};
+        if (!c.env.empty()) env.push_back(c.env);
+        auto w = sectr({"w", "o", first, n, "sparse.img"}, env);
+        EXPECT_EQ(w.status, 0);
+        EXPECT_TRUE(w.err == done(c.first, sectors));
+        EXPECT_TRUE(dir.read("old.img") == written(old, c.volume_at + c.first * sector, model));
+        auto r = sectr({"r", "o", first, n, "out.bin"}, env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.err == done(c.first, sectors));
+        EXPECT_TRUE(dir.read("out.bin") == model);
+        EXPECT_LE(allocated_bytes(dir / "out.bin"), data_block_bytes(pieces) + mib);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SparseImages, ::testing::Values("temp_dir", "tmpfs"));
 
 }  // namespace
