@@ -166,6 +166,12 @@ void read_256mib(benchmark::State& state) {
     versus(state, {SECTR_BINARY, "R", "B", "0", std::to_string(big_sectors), "out.bin"},
            {"dd", "if=big.img", "of=out.bin", "bs=1M"});
 }
+// The same through memory, each block checked for zeros on its way: what the check costs on
+// data that holds none.
+void read_256mib_to_null(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "R", "B", "0", std::to_string(big_sectors), "/dev/null"},
+           {"dd", "if=big.img", "of=/dev/null", "bs=1M"});
+}
 void write_64mib(benchmark::State& state) {
     versus(state, {SECTR_BINARY, "W", "B", "0", "131072", "in64.bin"},
            {"dd", "if=in64.bin", "of=big.img", "bs=1M", "conv=notrunc,fsync"});
@@ -203,6 +209,7 @@ BENCHMARK(read_sectors)
 BENCHMARK(write_sectors)->Arg(127)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(write_sectors)->Arg(2880)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(read_256mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(read_256mib_to_null)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(write_64mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(write_64mib_own_source)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

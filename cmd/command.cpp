@@ -18,7 +18,7 @@ namespace {
 // block: memory stays bounded whatever the count. Both are the one loop of move_run.
 constexpr sector_t whole_run_limit = 128;
 constexpr sector_t block_sectors = 2048;     // 1 MiB: as fast as larger blocks, cache-friendly
-constexpr sector_t window_sectors = 131072;  // 64 MiB between two flushes of written sectors
+constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flushes
 
 // The command's messages appear only while debug_level is above 0.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -31,7 +31,7 @@ void report(const char* format, ...) {
 }
 
 // The progress line printed before each sector; for sectors that moved as a block, the
-// lines of all of them at once (the same text as sector by sector).
+// lines of all of them (the same text as sector by sector), a few thousand a write.
 void report_sectors(sector_t first, sector_t count) {
     if (debug_level() <= 0) return;
     std::string lines;
@@ -39,8 +39,11 @@ void report_sectors(sector_t first, sector_t count) {
     for (sector_t s = first; s != first + count; ++s) {
         int n = std::snprintf(line, sizeof line, "%6llu\r", static_cast<unsigned long long>(s));
         lines.append(line, static_cast<size_t>(n));
+        if (lines.size() >= 65536 || s + 1 == first + count) {
+            std::fwrite(lines.data(), 1, lines.size(), stderr);
+            lines.clear();
+        }
     }
-    std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
 
 // A failed sector: its cause as the drive tells it, then the command's message.
@@ -114,11 +117,6 @@ struct run_state {
     // Mode W: the run's sectors loaded..loaded + held − 1 are in the buffer.
     sector_t loaded = 0, held = 0;
 };
-
-// The sectors moved at a time between two flushes and progress reports.
-sector_t window_of(const run_plan& plan) {
-    return plan.sector_calls || plan.overlap ? plan.block : window_sectors;
-}
 
 int cannot_open(const transfer_job& job, int status) {
     report("Cannot open file '%s' (%s)\n", job.file_name.c_str(), std::strerror(errno));
@@ -241,6 +239,26 @@ sector_t source_extent(const transfer_job& job, const run_plan& plan, const run_
                     : file_extent(file.handle, at * sector_size, n, hole);
 }
 
+// The sectors from `at` on, at most n, that move between two flushes and progress reports:
+// window_sectors of data and the holes of the source among them, which cost no time to move
+// and little to flush. A run that reads every block (a sector a call, or onto its own
+// source) moves a block at a time.
+sector_t window_at(const transfer_job& job, const run_plan& plan, const run_file& file, sector_t at,
+                   sector_t n) {
+    if (plan.sector_calls || plan.overlap) return std::min(plan.block, n);
+    sector_t span = 0;
+    for (sector_t data = 0; span < n && data < window_sectors;) {
+        bool hole = false;
+        sector_t extent = source_extent(job, plan, file, at + span, n - span, hole);
+        if (!hole) {
+            extent = std::min(extent, window_sectors - data);
+            data += extent;
+        }
+        span += extent;
+    }
+    return span;
+}
+
 // Up to `count` sectors of the run from `at` on, one extent of the source after the other,
 // stopping where one falls short: data moves as data, and a hole is not read but made
 // zero on the target without writing it where the target allows (mode R leaves a hole in a
@@ -324,7 +342,7 @@ void move_backwards(const transfer_job& job, const run_plan& plan, run_file& fil
     while (left > 0 && state.status == status_done) {
         // As forward: a block whose write or flush fails is done again sector by sector,
         // each sector flushed on its own.
-        sector_t window = std::min(window_of(plan), left);
+        sector_t window = std::min(plan.block, left);
         sector_t moved = move_blocks(job, plan, file, left - window, window, buffer, state);
         if (moved > 0 && drive_flush(job.drive) != 0) moved = 0;
         left -= moved;
@@ -359,7 +377,7 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
     const int64_t volume = plan.sector_calls ? 0 : drive_volume_sectors(job.drive, !job.read);
     while (state.done < job.count && state.status == status_done) {
         sector_t at = state.done, rest = job.count - at;
-        sector_t window = std::min(window_of(plan), rest);
+        sector_t window = window_at(job, plan, file, at, rest);
         sector_t moved = 0;
         if (!plan.sector_calls) {
             moved =
