@@ -105,6 +105,7 @@ struct run_file {
     int handle = -1;        // −1: the loop leaves the file alone, the buffer holds the run
     int spooled = -1;       // mode W: a copy of a source read whole first
     bool seekable = false;  // reached at byte offsets
+    bool regular = false;   // a regular file: mode R leaves the run's holes as its own
     bool failed = false;    // mode R: a write failed; nothing more is written
 };
 
@@ -240,9 +241,11 @@ sector_t source_extent(const transfer_job& job, const run_plan& plan, const run_
 }
 
 // The sectors from `at` on, at most n, that move between two flushes and progress reports:
-// window_sectors of data and the holes of the source among them, which cost no time to move
-// and little to flush. A run that reads every block (a sector a call, or onto its own
-// source) moves a block at a time.
+// window_sectors of data and the holes of the source among them, which cost little to move
+// and to flush where the target keeps them without writing (a regular file of mode R; the
+// drive of mode W, whose rare fallback of writing them only makes the window long). Into a
+// pipe or device mode R writes a hole's zeros, which count as data. A run that reads every
+// block (a sector a call, or onto its own source) moves a block at a time.
 sector_t window_at(const transfer_job& job, const run_plan& plan, const run_file& file, sector_t at,
                    sector_t n) {
     if (plan.sector_calls || plan.overlap) return std::min(plan.block, n);
@@ -250,7 +253,7 @@ sector_t window_at(const transfer_job& job, const run_plan& plan, const run_file
     for (sector_t data = 0; span < n && data < window_sectors;) {
         bool hole = false;
         sector_t extent = source_extent(job, plan, file, at + span, n - span, hole);
-        if (!hole) {
+        if (!hole || (job.read && !file.regular)) {
             extent = std::min(extent, window_sectors - data);
             data += extent;
         }
@@ -466,8 +469,8 @@ int open_run_file(const transfer_job& job, run_file& file, unsigned char* buffer
     if (!file.stream) return cannot_open(job, job.read ? status_cannot_write : status_cannot_read);
     file.handle = stream_handle(file.stream);
     bool facts_known = handle_facts(file.handle, facts);
-    file.seekable =
-        facts_known && (facts.kind == file_kind::regular || facts.kind == file_kind::block_device);
+    file.regular = facts_known && facts.kind == file_kind::regular;
+    file.seekable = file.regular || (facts_known && facts.kind == file_kind::block_device);
     if (job.read) return status_done;
     const uint64_t size = job.count * sector_size;
     if (!file.seekable) {

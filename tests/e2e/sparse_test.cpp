@@ -83,7 +83,7 @@ class SparseImages : public ::testing::TestWithParam<const char*> {
     static constexpr long sectors = 32768;  // 16 MiB
     void SetUp() override {
         if (std::strcmp(GetParam(), "tmpfs") == 0) {
-            if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256m") != 0) {
+            if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1g") != 0) {
                 GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
             }
             mounted = true;
@@ -262,6 +262,40 @@ TEST_P(SparseImages, OntoItsOwnSource) {
                     written(model, c.volume_at + c.first * sector, slice(model, 0, c.count)));
         EXPECT_EQ(file_size(dir / "sparse.img"), sectors * sector);
     }
+}
+
+// A run of more than one window of 64 MiB of data, holes between and after the data: the
+// windows reach over the holes, and every sector ends where a run sector by sector puts it.
+TEST_P(SparseImages, MoreThanOneWindowOfData) {
+    // 80 MiB, 65 MiB of data in two pieces: the second window begins inside the second piece.
+    const long big = 163840;
+    const std::vector<piece> big_pieces = {{2048, 65536}, {71680, 67584}};
+    const std::string pattern = harness::patterned(big);
+    std::string image(big * sector, '\0');
+    for (const auto& p : big_pieces) {
+        image.replace(p.first * sector, p.count * sector, slice(pattern, p.first, p.count));
+    }
+    dir.write("pattern.bin", pattern);
+    std::string make =
+        "cd " + dir.path() + " && truncate -s " + std::to_string(big * sector) + " big.img";
+    for (const auto& p : big_pieces) {
+        make += " && dd if=pattern.bin of=big.img bs=1M skip=" + std::to_string(p.first / 2048) +
+                " seek=" + std::to_string(p.first / 2048) +
+                " count=" + std::to_string(p.count / 2048) + " conv=notrunc status=none";
+    }
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const std::string old = inverted(pattern);
+    dir.write("old.img", old);
+    const std::string n = std::to_string(big - 100);
+    auto r = sectr({"r", "b", "100", n, "out.bin"}, {"KEDRIVE_B=" + (dir / "big.img")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err == done(100, big - 100));
+    EXPECT_TRUE(dir.read("out.bin") == image.substr(100 * sector));
+    EXPECT_LE(allocated_bytes(dir / "out.bin"), data_bytes(big_pieces, 100, big - 100) + mib);
+    auto w = sectr({"w", "o", "100", n, "out.bin"});
+    EXPECT_EQ(w.status, 0);
+    EXPECT_TRUE(w.err == done(100, big - 100));
+    EXPECT_TRUE(dir.read("old.img") == written(old, 100 * sector, image.substr(100 * sector)));
 }
 
 // A block device keeps no holes that it tells: mode W makes the sectors of the file's holes

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -116,9 +115,14 @@ std::string without_run_number(const std::string& text) {
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string content;
+    std::error_code unknown;
+    if (auto size = fs::file_size(path, unknown); !unknown) content.reserve(size);
+    char piece[65536];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        content.append(piece, static_cast<size_t>(in.gcount()));
+    }
+    return content;
 }
 
 void write_file(const std::string& path, const std::string& content) {
