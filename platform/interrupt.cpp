@@ -27,6 +27,9 @@ struct recorded_file {
     char path[path_max + 1];
 };
 recorded_file recorded[recorded_max];
+// Slots in use: asking whether any is costs no look at the 128 slots, which would map in
+// a page each.
+int recorded_count = 0;
 
 // The process group of the command running now, 0 when none runs.
 volatile sig_atomic_t running_group = 0;
@@ -100,6 +103,7 @@ bool record_created_file(const char* path) {
         std::memcpy(f.path, path, length + 1);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         f.used = 1;
+        ++recorded_count;
         return true;
     }
     return false;
@@ -110,16 +114,14 @@ void forget_created_file(const char* path) {
         if (f.used && std::strcmp(f.path, path) == 0) {
             f.used = 0;
             std::atomic_signal_fence(std::memory_order_seq_cst);
+            --recorded_count;
             return;
         }
     }
 }
 
 bool any_created_file() {
-    for (const auto& f : recorded) {
-        if (f.used) return true;
-    }
-    return false;
+    return recorded_count > 0;
 }
 
 void set_running_group(int group) {

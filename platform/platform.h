@@ -42,6 +42,12 @@ void write_stderr_raw(const char* text, size_t n);
 // fault for every page the block's first use touches. Best effort; nothing on failure.
 void memory_prefault(void* block, size_t size);
 
+// A block of `size` bytes of zeroed memory, mapped in at once and in huge pages where the
+// system gives them: one mapping for megabytes that would otherwise be mapped in 4 KiB at
+// a time. nullptr when no memory is left. Given back with memory_unmap(block, size).
+void* memory_map(size_t size);
+void memory_unmap(void* block, size_t size);
+
 // ---------------------------------------------------------------- time
 
 // Local time of day in hundredths of a second since midnight, 0 … 8,639,999.

@@ -79,9 +79,10 @@ constexpr size_t memo_slots = 1024;
 struct memo_entry {
     const byte* next = nullptr;
     uint32_t search = 0;
-    size_t failed_from;  // every offset from here to the end of the subject failed
-    uint64_t failed[memo_offsets / 64];
+    size_t failed_from = 0;  // every offset from here to the end of the subject failed
+    uint64_t failed[memo_offsets / 64] = {};
 };
+// Zero at start without a word written: the table is mapped in only as searches use it.
 memo_entry memo_table[memo_slots];
 uint32_t memo_search = 0;  // the current search; entries of earlier searches are stale
 const byte* memo_expression = nullptr;
@@ -513,7 +514,7 @@ void regex_overflow_hook(void (*hook)()) {
 const char* regex_search(const char* subject, const char* compiled) {
     const auto* s = reinterpret_cast<const byte*>(subject);
     const auto* e = reinterpret_cast<const byte*>(compiled);
-    if (e[0] == op_anchor_start && e[1] == op_char && s[0] != e[2]) return nullptr;
+    if (int first = regex_first_byte(compiled); first >= 0 && s[0] != first) return nullptr;
     search_begin(s, e);
     track_empty();
     if (tail_cannot_match(e)) return nullptr;
@@ -534,6 +535,11 @@ const char* regex_search(const char* subject, const char* compiled) {
         if (const byte* r = regex_advance(p, e)) return reinterpret_cast<const char*>(r);
         if (*p == 0) return nullptr;
     }
+}
+
+int regex_first_byte(const char* compiled) {
+    const auto* e = reinterpret_cast<const byte*>(compiled);
+    return e[0] == op_anchor_start && e[1] == op_char ? e[2] : -1;
 }
 
 int regex_mismatch(const char* subject, const char* compiled) {

@@ -45,10 +45,6 @@ int32_t parse_number(const char* text) {
     return static_cast<int32_t>(value);
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 void path_base_name(const char* path, char* dest, size_t dest_size) {
     if (!path || dest_size == 0) return;
     const char* start = path;
