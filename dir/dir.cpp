@@ -337,9 +337,11 @@ long finish_with_work_file(collection& c, bool sorted) {
     c.names.clear();  // the names are in the work file now
     const std::string& path = c.level.work_path;
     // The sort's own failures are reported by the sort; the file is read back either way.
+    // It sorts with its largest budget (a budget below 100), which any budget of the
+    // listing would reach: the sort caps its loads at 64 KiB.
     if (sorted) {
-        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(width),
-                  static_cast<int32_t>(listing_budget()), layout_text(width).text, "+");
+        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(width), 0,
+                  layout_text(width).text, "+");
     }
     if (long r = read_back(path, total, width, c.names)) return r;
     file_remove(path.c_str());

@@ -296,3 +296,33 @@ TEST(RegexMatchTest, SeveralStarsDoNotBacktrackExponentially) {
 }
 
 }  // namespace
+
+namespace {
+
+// The byte every match begins with: given only where an expression anchored at the start
+// opens with one literal byte, and then every subject that matches begins with it.
+TEST(RegexMatchTest, FirstByteOfEveryMatch) {
+    struct FirstCase {
+        const char* expression;
+        int first;
+    };
+    const FirstCase cases[] = {
+        {"^abc$", 'a'}, {"^a.*\\.c$", 'a'}, {"^\\.x", '.'},  {"^a*b", -1},  {"^a+b", -1},
+        {"^a{2}b", -1}, {"abc", -1},        {"^.*", -1},     {"^[a]b", -1}, {"^(ab)", -1},
+        {"^", -1},      {"^$", -1},         {"^(a)$0b", -1},
+    };
+    const char* subjects[] = {"", "a", "ab", "abc", "b", "aab", ".x", "xa", "aaab"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        compiled e(c.expression);
+        ASSERT_NE(e.code, nullptr);
+        EXPECT_EQ(regex_first_byte(e.code), c.first);
+        for (const char* s : subjects) {
+            if (c.first >= 0 && regex_mismatch(s, e.code) == 0) {
+                EXPECT_EQ(s[0], c.first) << s;
+            }
+        }
+    }
+}
+
+}  // namespace
