@@ -31,17 +31,6 @@ std::string without_run_number(const std::string& text) {
     return std::regex_replace(text, number, "$1NNNNN.");
 }
 
-// Makes `count` empty files named e00000 … in dir.
-void fill(const std::string& dir, int count) {
-    for (int i = 0; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "e%05d", i);
-        int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
-}
-
 // ---------------------------------------------------------------- shared folders
 
 TEST(SharedFolders, PlantedPipeFilesRefuseTheSubstitution) {
@@ -122,16 +111,30 @@ long limit_leaving_free_handles(int wanted) {
     }
 }
 
+// Files planted in the over-budget directory for one test, removed again whatever the
+// test finds.
+struct planted {
+    std::vector<std::string> paths;
+    ~planted() {
+        for (const auto& p : paths) unlink(p.c_str());
+    }
+    std::string operator()(const std::string& name) {
+        paths.push_back(harness::over_budget().path + "/" + name);
+        return paths.back();
+    }
+};
+
 // The sort's error report never goes through a link planted in the listed directory.
 TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
-    harness::temp_dir cwd, temp;
-    fill(cwd.path(), 300);
-    cwd.write("victim.txt", "precious\n");
-    ASSERT_EQ(symlink("victim.txt", (cwd / "sort_fil.er").c_str()), 0);
+    harness::temp_dir temp;
+    const std::string listed = harness::over_budget().path;
+    planted mine;
+    harness::write_file(mine("victim.txt"), "precious\n");
+    ASSERT_EQ(symlink("victim.txt", mine("sort_fil.er").c_str()), 0);
     // Two free handles: the sort's input and one work file; it cannot open a second and
     // reports.
     auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
-                                   .cwd = cwd.path(),
+                                   .cwd = listed,
                                    .open_files_limit = limit_leaving_free_handles(2)});
     EXPECT_EQ(r.status, 0);
     std::string err = without_run_number(r.err);
@@ -141,7 +144,7 @@ TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     EXPECT_NE(err.find("Cannot open 'sort_fil.er' (Too many levels of symbolic links)\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(cwd.read("victim.txt"), "precious\n");
+    EXPECT_EQ(harness::read_file(listed + "/victim.txt"), "precious\n");
 }
 
 // ---------------------------------------------------------------- signals
@@ -213,15 +216,15 @@ TEST(Signals, SubstitutionLeavesNothingBehind) {
 // In mid-listing of a large directory: the listing's and the sort's work files go (new
 // names each run: a file left behind would stay for good).
 TEST(Signals, LargeListingLeavesNoWorkFiles) {
-    harness::temp_dir big, temp, out;
-    fill(big.path(), 20'000);
+    harness::temp_dir temp, out;
+    const std::string big = harness::over_budget().path;
     temp.write("keep.me", "theirs\n");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, temp.path().c_str(), IN_CREATE), 0);
-        background_run run({"*9"}, {"TEMP=" + temp.path()}, big.path(), out / "err");
+        background_run run({"*9"}, {"TEMP=" + temp.path()}, big, out / "err");
         // The signal follows the sort's first work file: the listing's own is there too.
         alignas(inotify_event) char events[4096];
         for (bool sorting = false; !sorting;) {
@@ -316,29 +319,28 @@ TEST(FileSizeLimits, WritePastTheLimitFails) {
     struct Case {
         const char* name;
         strings args;
-        int entries;  // of the current directory
+        bool over_budget;  // listed in the over-budget directory, else an empty one
         int status;
         std::string err;
     };
     const Case cases[] = {
         {"mode R: the file is not written whole",
          {"r", "a", "0", "4", "out.bin"},
-         0,
+         false,
          105,
          "     0\r     1\r     2\r     3\rWrite Error in 'out.bin'\nReturn=105\n"},
         {"a listing's work file is not written whole",
-         {"e0000*"},
-         300,
+         {"e00000*"},
+         true,
          0,
          "dir: Cannot write work file: TEMP/00-NNNNN.dir\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir cwd, temp;
-        fill(cwd.path(), c.entries);
         auto r =
             run_sectr(c.args, {.env = {"KEDRIVE_A=" + image, "KEDEBUG=1", "TEMP=" + temp.path()},
-                               .cwd = cwd.path(),
+                               .cwd = c.over_budget ? harness::over_budget().path : cwd.path(),
                                .file_size_limit = 1000});
         EXPECT_EQ(r.status, c.status);
         std::string err = without_run_number(r.err);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "dir/dir.h"
 
 namespace fs = std::filesystem;
 
@@ -210,6 +213,44 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+namespace {
+
+struct mounted_over_budget_directory : over_budget_directory {
+    std::string base;
+    bool mounted = false;
+
+    mounted_over_budget_directory() {
+        base = (fs::temp_directory_path() / "sectr-test-XXXXXX").string();
+        if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
+        chmod(base.c_str(), 0755);
+        mounted = mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") == 0;
+        path = base + "/big";
+        fs::create_directory(path);
+        // One record of 256 bytes over the budget.
+        entries = static_cast<long>(dir_listing_budget / dir_entry_size) + 1;
+        write_file(path + "/" + std::string(255, 'l'), "");
+        for (long i = 0; i < entries - 3; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/e%06ld", i);
+            int fd = open((path + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) throw std::runtime_error("cannot make " + path + name);
+            close(fd);
+        }
+    }
+    ~mounted_over_budget_directory() {
+        std::error_code ec;
+        if (mounted) umount2(base.c_str(), MNT_DETACH);
+        fs::remove_all(base, ec);
+    }
+};
+
+}  // namespace
+
+const over_budget_directory& over_budget() {
+    static const mounted_over_budget_directory made;
+    return made;
 }
 
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options) {

@@ -88,4 +88,16 @@ std::string progress_lines(long first, long last);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+// A directory whose listing is one record over the directory reader's budget, so that
+// listing it takes a work file and the external sort: empty files e000000, e000001, …
+// beside one name of 255 letters, which makes every record 256 bytes wide. Made once per
+// test program (on a tmpfs where one can be mounted), readable by every user, removed at
+// its exit. A test may add files and remove some of the e files for a while, and puts the
+// directory back as it found it.
+struct over_budget_directory {
+    std::string path;
+    long entries;  // of its listing, . and .. included
+};
+const over_budget_directory& over_budget();
+
 }  // namespace harness
