@@ -20,9 +20,6 @@
 namespace {
 
 constexpr int listing_levels = 15;
-// Records are whole 8-byte words: the names of a directory would otherwise be copied
-// unaligned when they are sorted.
-constexpr size_t record_alignment = 8;
 // Names are packed into blocks, each name as its length byte, its bytes and a NUL. The
 // first block serves a directory of some thousand names and is mapped in as it fills;
 // the later ones are mapped in whole, in a huge page where the system gives one: a
@@ -43,8 +40,11 @@ bool traces() {
     return debug_level() > 2;
 }
 
+// A record holds the longest name and its NUL, not rounded up: rounded to whole words the
+// records took more memory and sorted more slowly (measured with "*" in a directory of
+// 100,000 names).
 size_t record_width(size_t longest) {
-    return (longest + record_alignment) / record_alignment * record_alignment;
+    return longest + 1;
 }
 
 // The names of a listing, packed into blocks in the order they were added.
@@ -352,9 +352,10 @@ long finish_with_work_file(collection& c, bool sorted) {
 long list_into(collection& c, const char* path) {
     if (dir_change(path) != 0) return -4;
     bool out_of_memory = false;
+    const bool traced = traces();
     long found = list_current_directory([&](const char* name) {
         if (out_of_memory) return;  // the search runs to its end; entries after a failure drop
-        if (traces()) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
+        if (traced) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
         out_of_memory = !c.names.add(name);
     });
     if (found < 1) return -5;

@@ -8,8 +8,8 @@
 #include "platform/platform.h"
 
 // A listing record: the entry's name in lower case, padded with NUL bytes. A listing's
-// records are as wide as its longest name and terminator (rounded up to whole words), at
-// most this; dir_read pads what it copies to this size.
+// records are as wide as its longest name and terminator, at most this; dir_read pads
+// what it copies to this size.
 constexpr size_t dir_entry_size = name_max + 1;
 
 // Lists the directory `path` (optionally with a drive prefix) onto the stack: the number

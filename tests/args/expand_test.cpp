@@ -314,7 +314,7 @@ TEST_F(ExpandTest, WorkFileFailureFallsBackToTheLiteral) {
     for (long i = 0; i < 198; ++i) dir.write("big/f" + std::to_string(i), "");
     std::string not_a_dir = work.write("plain", "");
     setenv("TEMP", not_a_dir.c_str(), 1);
-    dir_listing_budget_override(1000);  // 200 records of 8 bytes are over it
+    dir_listing_budget_override(999);  // 200 records of 5 bytes are over it
     CaptureStderr();
     EXPECT_EQ(expand({"big/f1*", "big/f2*"}), (strings{"big/f1*", "big/f2*"}));
     // The failed listing is not tried again for the same directory.

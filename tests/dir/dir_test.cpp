@@ -57,9 +57,9 @@ std::string cwd() {
 }
 
 // Bytes of one record of a listing whose longest name has `longest` bytes: the name and
-// its NUL, in whole 8-byte words.
+// its NUL.
 size_t record_bytes(size_t longest) {
-    return (longest + 8) / 8 * 8;
+    return longest + 1;
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -110,7 +110,7 @@ class DirTest : public testing::Test {
         }
         return listed / sub;
     }
-    // A directory of `files` files "F<5 digits>.Bin", whose records are 16 bytes wide.
+    // A directory of `files` files "F<5 digits>.Bin", whose records are 11 bytes wide.
     std::string make_even_files(long files, const std::string& sub) {
         listed.mkdir(sub);
         for (long i = 0; i < files; ++i) {
@@ -120,7 +120,7 @@ class DirTest : public testing::Test {
         }
         return listed / sub;
     }
-    static constexpr size_t even_width = 16;  // record_bytes(10)
+    static constexpr size_t even_width = 11;  // record_bytes(10)
     harness::temp_dir listed;
     harness::temp_dir work;  // TEMP: the work files go here
     std::string start;
@@ -130,7 +130,7 @@ TEST_F(DirTest, ListingIsSortedOnBothSidesOfTheBudget) {
     struct Case {
         const char* name;
         long entries;
-        size_t budget_records;  // the budget in records of 16 bytes; 0 the default
+        size_t budget_records;  // the budget in records of 11 bytes; 0 the default
         size_t blocks;          // "new volume" traces: one per full block of the work file
     };
     const Case cases[] = {
@@ -285,7 +285,7 @@ TEST_F(DirTest, SortTracesShowTheRecordWidth) {
     EXPECT_EQ(one, names{"f00000.bin"});
     EXPECT_EQ(alone, "");  // one name needs no comparison
     EXPECT_NE(whole.find("pat:Cy, ord:+"), std::string::npos);
-    EXPECT_NE(whole.find(", le 16/"), std::string::npos);
+    EXPECT_NE(whole.find(", le 11/"), std::string::npos);
     EXPECT_EQ(whole.find(", le 256/"), std::string::npos);
 }
 
@@ -325,7 +325,7 @@ TEST_F(DirTest, TempTooSmallForTheSort) {
     CaptureStderr();
     ASSERT_EQ(dir_open(path.c_str()), 300);
     EXPECT_EQ(GetCapturedStderr(),
-              "Change TEMP: Not enough space on drive /: (need 14800 bytes)\n");
+              "Change TEMP: Not enough space on drive /: (need 13300 bytes)\n");
     EXPECT_EQ(read_all(), host_order(path));
     EXPECT_TRUE(work.list().empty());
     drive_free_bytes_override(300 * even_width + 10001);
@@ -423,7 +423,7 @@ TEST_F(DirTest, UnwritableTempDirectoryFailsOnlyWithAWorkFile) {
         {"TMPDIR names a file", nullptr, not_a_dir.c_str(),
          "dir: Cannot open work file: " + not_a_dir + work_name + "\n"},
     };
-    // 199 records of 16 bytes fit the budget, 200 do not.
+    // 199 records of 11 bytes fit the budget, 200 do not.
     dir_listing_budget_override(199 * even_width);
     std::string small = make_even_files(197, "small");
     std::string large = make_even_files(198, "large");
