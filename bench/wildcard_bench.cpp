@@ -2,7 +2,7 @@
 // pattern, against bash expanding the same pattern (LC_ALL=C, nullglob), in directories of
 // 1,000 to 1,000,000 entries where 1% end in ".img":
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_BENCH=ON
-//     -DSECTR_TESTS=OFF; ninja -C build-bench
+//     -DSECTR_STATIC=ON -DSECTR_TESTS=OFF; ninja -C build-bench
 //   build-bench/bench/bench_wildcard_bench --benchmark_counters_tabular=true
 //     --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 // Every iteration runs sectr and then bash, so both meet the same load of a shared machine;
