@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,11 +76,30 @@ uint16_t run_number() {
 
 namespace {
 
+uint32_t next_spare = 0;  // the test seam's next number; 0 when they are drawn
+
 uintptr_t page_size() {
     return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
+
+uint32_t run_number_spare() {
+    if (next_spare != 0) return next_spare++;
+    constexpr uint32_t first = 65536, span = 0x7FFFFFFFu - first;
+    uint32_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, 0) != sizeof drawn) {
+        // No random source: the time in nanoseconds, mixed with the pid.
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        drawn = static_cast<uint32_t>(ts.tv_nsec) * 2654435761u ^ static_cast<uint32_t>(getpid());
+    }
+    return first + drawn % span;
+}
+
+void run_number_spare_override(uint32_t first) {
+    next_spare = first;
+}
 
 void memory_prefault(void* block, size_t size) {
 #ifdef MADV_POPULATE_WRITE

@@ -5,6 +5,12 @@
 // DOS way before use (resolve_dos_path): `\` and `/` both separate, `c:` is the host
 // drive, and a component that does not exist as written matches the first entry of its
 // directory that equals it without regard to ASCII case (an exact match always wins).
+//
+// Shared folders (sticky and writable by every user, as /tmp): whatever the kernel's link
+// protections are set to, every open that creates, truncates or writes a file follows a
+// symbolic link there only when the user or the folder's owner owns it, and opens no
+// existing file of another user there; it fails with EACCES instead. Case matching there
+// never takes another user's entry for the name typed.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +69,14 @@ int64_t clock_hundredths();
 
 // A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
 uint16_t run_number();
+
+// Another number for names made from the run number when those are taken (planted in a
+// shared temp directory, or left by another run): 65,536 or more, drawn at random each
+// call, so that no set of planted names can cover them.
+uint32_t run_number_spare();
+
+// Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
+void run_number_spare_override(uint32_t first);
 
 // ---------------------------------------------------------------- paths
 
@@ -126,7 +140,9 @@ FILE* file_create_exclusive(const char* name);
 FILE* file_create_temporary(const char* name);
 
 // Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
-// ("wb" truncates) or "rb+" (read and write in place). nullptr with errno on failure.
+// ("wb" truncates) or "rb+" (read and write in place). Only a regular file is opened, and
+// at once: a FIFO of that name fails with ENXIO instead of waiting for a peer (a directory
+// with EISDIR). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode);
 
 // The same for a name the program made itself in a directory it has resolved (a work
@@ -242,7 +258,8 @@ std::string screen_memory_row(int row);
 // ---------------------------------------------------------------- command interpreter
 
 // Runs one command line through /bin/sh -c and waits for it; its exit status, or −1. The
-// command runs in a process group of its own (an interruption ends the whole group); with
+// command runs in a process group of its own (an interruption ends the whole group), and
+// no process of that group outlives the program, however the program ends; with
 // max_file_bytes ≥ 0 it and all it starts may write no file past that size.
 int shell_run(const char* command_line, int64_t max_file_bytes = -1);
 

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +23,8 @@ namespace {
 using harness::run_sectr;
 using strings = std::vector<std::string>;
 
-// The run number in the names of work files differs from run to run ("%05d" of a signed
-// 16-bit number: five digits, or a minus and four or five).
-std::string without_run_number(const std::string& text) {
-    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
-    return std::regex_replace(text, number, "$1NNNNN.");
-}
+using harness::limit_leaving_free_handles;
+using harness::without_run_number;
 
 // ---------------------------------------------------------------- shared folders
 
@@ -101,35 +96,13 @@ TEST(SharedFolders, WorkFileThatCannotBeMadeRefusesTheSubstitution) {
     EXPECT_EQ(root.read("shared/evil"), root / "shared/evil");
 }
 
-// A handle limit that leaves sectr `wanted` free handles beside the standard ones: handles
-// this test process holds open without close-on-exec are inherited and take their slots.
-long limit_leaving_free_handles(int wanted) {
-    for (int fd = 3;; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if ((flags < 0 || (flags & FD_CLOEXEC)) && --wanted == 0) return fd + 1;
-    }
-}
-
-// Files planted in the over-budget directory for one test, removed again whatever the
-// test finds.
-struct planted {
-    std::vector<std::string> paths;
-    ~planted() {
-        for (const auto& p : paths) unlink(p.c_str());
-    }
-    std::string operator()(const std::string& name) {
-        paths.push_back(harness::over_budget().path + "/" + name);
-        return paths.back();
-    }
-};
-
 // The sort's error report never goes through a link planted in the listed directory.
 TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     harness::temp_dir temp;
     const std::string listed = harness::over_budget().path;
-    planted mine;
-    harness::write_file(mine("victim.txt"), "precious\n");
-    ASSERT_EQ(symlink("victim.txt", mine("sort_fil.er").c_str()), 0);
+    harness::over_budget_changes mine;
+    mine.add("victim.txt", "precious\n");
+    ASSERT_EQ(symlink("victim.txt", mine.own("sort_fil.er").c_str()), 0);
     // Two free handles: the sort's input and one work file; it cannot open a second and
     // reports.
     auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},

@@ -203,32 +203,13 @@ TEST_F(Wildcard, SeveralNamesShowInTheTraces) {
     EXPECT_EQ(sector(0), content_of("x.h"));  // x.h alone: six arguments
 }
 
-// Files of a test in the over-budget directory, removed again whatever the test finds;
-// e files taken away for a while come back.
-struct borrowed_entries {
-    std::vector<std::string> added, taken;
-    ~borrowed_entries() {
-        for (const auto& f : added) fs::remove(f);
-        for (const auto& f : taken) harness::write_file(f, "");
-    }
-    std::string add(const std::string& name, const std::string& content) {
-        added.push_back(harness::over_budget().path + "/" + name);
-        harness::write_file(added.back(), content);
-        return added.back();
-    }
-    void take(const std::string& name) {
-        taken.push_back(harness::over_budget().path + "/" + name);
-        fs::remove(taken.back());
-    }
-};
-
 // The directory reader keeps up to 32 MiB of records in memory; one record more and the
 // listing goes through its work file, written in blocks of 1 MiB ("new volume" each), and
 // the sort. The name selected is the same either way.
 TEST_F(Wildcard, ListingsOverTheBudgetGoThroughAWorkFileAndLeaveNone) {
     const auto& big = harness::over_budget();
     const size_t records_per_block = (size_t{1} << 20) / 256;
-    borrowed_entries mine;
+    harness::over_budget_changes mine;
     mine.add("Target.Bin", content_of("Target.Bin"));
     mine.take("e000000");  // the listing keeps its size: one record over the budget
     struct Case {

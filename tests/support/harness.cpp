@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,6 +92,28 @@ std::string progress_lines(long first, long last) {
         lines.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%6ld\r", s)));
     }
     return lines;
+}
+
+void make_empty_files(const std::string& dir, int count) {
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "e%06d", i);
+        int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot make " + dir + "/" + name);
+        close(fd);
+    }
+}
+
+long limit_leaving_free_handles(int wanted) {
+    for (int fd = 3;; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if ((flags < 0 || (flags & FD_CLOEXEC)) && --wanted == 0) return fd + 1;
+    }
+}
+
+std::string without_run_number(const std::string& text) {
+    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
+    return std::regex_replace(text, number, "$1NNNNN.");
 }
 
 std::string read_file(const std::string& path) {
@@ -231,13 +254,7 @@ struct mounted_over_budget_directory : over_budget_directory {
         // One record of 256 bytes over the budget.
         entries = static_cast<long>(dir_listing_budget / dir_entry_size) + 1;
         write_file(path + "/" + std::string(255, 'l'), "");
-        for (long i = 0; i < entries - 3; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "/e%06ld", i);
-            int fd = open((path + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            if (fd < 0) throw std::runtime_error("cannot make " + path + name);
-            close(fd);
-        }
+        make_empty_files(path, static_cast<int>(entries - 3));
     }
     ~mounted_over_budget_directory() {
         std::error_code ec;
@@ -251,6 +268,27 @@ struct mounted_over_budget_directory : over_budget_directory {
 const over_budget_directory& over_budget() {
     static const mounted_over_budget_directory made;
     return made;
+}
+
+over_budget_changes::~over_budget_changes() {
+    for (const auto& p : owned_) unlink(p.c_str());
+    for (const auto& p : taken_) write_file(p, "");
+}
+
+std::string over_budget_changes::own(const std::string& name) {
+    owned_.push_back(over_budget().path + "/" + name);
+    return owned_.back();
+}
+
+std::string over_budget_changes::add(const std::string& name, const std::string& content) {
+    std::string path = own(name);
+    write_file(path, content);
+    return path;
+}
+
+void over_budget_changes::take(const std::string& name) {
+    taken_.push_back(over_budget().path + "/" + name);
+    unlink(taken_.back().c_str());
 }
 
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options) {

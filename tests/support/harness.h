@@ -85,6 +85,18 @@ std::string patterned(size_t sectors);
 // The progress lines that sectr prints under KEDEBUG for sectors first … last.
 std::string progress_lines(long first, long last);
 
+// Makes `count` empty files named e000000, e000001, … in dir.
+void make_empty_files(const std::string& dir, int count);
+
+// A handle limit (RLIMIT_NOFILE) that leaves sectr `wanted` free handles beside the standard
+// ones: handles this test process holds open without close-on-exec are inherited and take
+// their slots.
+long limit_leaving_free_handles(int wanted);
+
+// The text with the run number in the names of work files as NNNNN: it differs from run to
+// run ("%05d" of a signed 16-bit number: five digits, or a minus and four or five).
+std::string without_run_number(const std::string& text);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
@@ -99,5 +111,24 @@ struct over_budget_directory {
     long entries;  // of its listing, . and .. included
 };
 const over_budget_directory& over_budget();
+
+// A test's changes to the over-budget directory, undone when it ends: names it makes
+// there are removed, e files it takes away come back.
+class over_budget_changes {
+  public:
+    over_budget_changes() = default;
+    over_budget_changes(const over_budget_changes&) = delete;
+    over_budget_changes& operator=(const over_budget_changes&) = delete;
+    ~over_budget_changes();
+    // The path of a name the test makes there (a file, a link, a FIFO).
+    std::string own(const std::string& name);
+    // Writes a file there; its path.
+    std::string add(const std::string& name, const std::string& content);
+    // Removes one of the e files for the while.
+    void take(const std::string& name);
+
+  private:
+    std::vector<std::string> owned_, taken_;
+};
 
 }  // namespace harness
