@@ -4,7 +4,7 @@
 // when it is first read: whole for dir_read, or only the names a caller selects for
 // dir_select. Both give the same order, as no two lowered names compare equal unless they
 // are the same bytes. A larger listing is written as records to a work file in the temp
-// directory, sorted there by sort_file and read back whole.
+// directory, sorted there by sort_file and read back a block at a time.
 #include "dir/dir.h"
 
 #include <algorithm>
