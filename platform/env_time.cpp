@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
@@ -27,6 +28,15 @@ void process_exit(int status) {
         remove_created_files();
     }
     std::exit(status);
+}
+
+void standard_handles_reserve() {
+    for (int handle = 0; handle <= 2; ++handle) {
+        if (fcntl(handle, F_GETFD) != -1 || errno != EBADF) continue;
+        // open gives the lowest free handle, which is this one. Where /dev/null cannot be
+        // opened, the root directory read-only holds the place: every write to it fails.
+        if (open("/dev/null", O_RDWR) != handle) open("/", O_RDONLY | O_DIRECTORY);
+    }
 }
 
 void write_stderr_raw(const char* text, size_t n) {

@@ -380,20 +380,12 @@ long handle_write(int handle, const void* buffer, size_t n) {
     return static_cast<long>(r);
 }
 
-int64_t handle_regular_size(int handle) {
-    struct stat st;
-    return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-}
-
-int handle_zero_extend(int handle, uint64_t bytes) {
+int handle_zero_extend(int handle, uint64_t size) {
     struct stat st;
     if (fstat(handle, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) return 0;
-    off_t at = lseek(handle, 0, SEEK_CUR);
-    if (at < 0) return -1;
-    off_t end = at + static_cast<off_t>(bytes);
-    if (end > st.st_size && ftruncate(handle, end) != 0) return -1;
-    return lseek(handle, end, SEEK_SET) == end ? 1 : -1;
+    if (static_cast<uint64_t>(st.st_size) >= size) return 1;
+    return ftruncate(handle, static_cast<off_t>(size)) == 0 ? 1 : -1;
 }
 
 bool handle_seek(int handle, uint64_t offset) {

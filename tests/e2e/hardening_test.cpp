@@ -51,8 +51,8 @@ TEST(SharedFolders, PlantedPipeFilesAreRemovedNotWrittenThrough) {
             ASSERT_EQ(symlink("victim.txt", (cwd / planted).c_str()), 0);
         }
         auto r = run_sectr({"x", "`echo o.bin#cat#cat`"}, {.cwd = cwd.path()});
-        EXPECT_EQ(r.status, 0);  // two arguments: the run ends at once
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);  // two arguments: the banner, nothing else
+        EXPECT_EQ(r.err, harness::usage_text());
         EXPECT_EQ(cwd.read("victim.txt"), "precious\n");
         EXPECT_EQ(cwd.list(), strings{"victim.txt"});
     }
@@ -89,8 +89,9 @@ TEST(SharedFolders, WorkFileThatCannotBeMadeRefusesTheSubstitution) {
         chmod((root / "kestrel.cfg").c_str(), 0644);
         auto r = harness::run({sectr, "`touch made;echo boot.bin`"},
                               {.cwd = root / "work", .uid = c.uid});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "ARG: Cannot open file '" + c.wrk + "' (" + c.reason + ")\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ARG: Cannot open file '" + c.wrk + "' (" + c.reason + ")\n" +
+                             harness::usage_text());
         EXPECT_EQ(root.list("work"), strings{});
     }
     EXPECT_EQ(root.read("shared/evil"), root / "shared/evil");
@@ -108,7 +109,7 @@ TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
                                    .cwd = listed,
                                    .open_files_limit = limit_leaving_free_handles(2)});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // not five arguments: the banner follows the report
     std::string err = without_run_number(r.err);
     EXPECT_NE(err.find("sort_file: Could not open '" + temp.path() + "/srtNNNNN.a01'"),
               std::string::npos)
@@ -304,8 +305,8 @@ TEST(FileSizeLimits, WritePastTheLimitFails) {
         {"a listing's work file is not written whole",
          {"e00000*"},
          true,
-         0,
-         "dir: Cannot write work file: TEMP/00-NNNNN.dir\n"},
+         1,
+         "dir: Cannot write work file: TEMP/00-NNNNN.dir\n" + harness::usage_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,11 +342,11 @@ TEST(FileSizeLimits, CommandThatNeverStopsIsStopped) {
         SCOPED_TRACE(c.command);
         harness::temp_dir cwd;
         auto r = run_sectr({"x", c.command}, {.cwd = cwd.path(), .file_size_limit = 1 << 20});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err,
                   "File size limit exceeded\ndo_arg: Output reached the limit of 1048576 "
                   "bytes: " +
-                      c.line + "\n");
+                      c.line + "\n" + harness::usage_text());
         EXPECT_EQ(cwd.list(), strings{});
     }
 }
@@ -383,9 +384,9 @@ TEST(LongTexts, AreNeverCutIntoAnotherName) {
         {"a file-exchange name of 4,096",
          {"~" + prefix + "g~text"},
          {},
-         0,
+         1,
          "",
-         "ARG: Cannot open file '" + prefix + "g' (File name too long)\n"},
+         "ARG: Cannot open file '" + prefix + "g' (File name too long)\n" + harness::usage_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,9 +425,9 @@ TEST(BigInputs, SourcesStopOnceTheListIsFull) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_sectr(c.args, {.env = {"KEDEBUG=4"}, .cwd = cwd.path()});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         // No listing after the message: KEDEBUG=4 would trace its entries.
-        EXPECT_EQ(r.err, "More than 3000 arguments\n");
+        EXPECT_EQ(r.err, "More than 3000 arguments\n" + harness::usage_text());
     }
 }
 

@@ -182,8 +182,10 @@ TEST_F(TwoAccounts, PlantedNamesInAStickyFolder) {
         root.write("home/precious.txt", "precious\n");
         for (const auto& p : c.planted) plant(p);
         auto r = run_as_victim(c.args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
+        // A file exchange alone is not the command's five arguments: the banner follows.
+        bool command = c.args.size() == 5;
+        EXPECT_EQ(r.status, command ? c.status : 1);
+        EXPECT_EQ(r.err, command ? c.err : c.err + harness::usage_text());
         EXPECT_EQ(root.read("home/precious.txt"), c.precious);
         EXPECT_EQ(shared_files(), c.files);
     }
@@ -205,7 +207,7 @@ TEST(SortFiles, ReportOntoAFifoDoesNotWait) {
                                        .cwd = big.path,
                                        .open_files_limit = harness::limit_leaving_free_handles(2),
                                        .timeout_seconds = 30});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // one argument: the banner
     // Records of 256 bytes, the FIFO's among them, in loads of 255 records (65,280 bytes,
     // the sort's largest for this width).
     const long records = big.entries + 1, loads = (records - 1) / 255 + 1;
@@ -219,7 +221,8 @@ TEST(SortFiles, ReportOntoAFifoDoesNotWait) {
     EXPECT_EQ(harness::without_run_number(r.err),
               "sort_file: Could not open '" + temp.path() +
                   "/srtNNNNN.a01' (Too many open files)\nDetails after error:\n" + details +
-                  "Cannot open 'sort_fil.er' (No such device or address)\n");
+                  "Cannot open 'sort_fil.er' (No such device or address)\n" +
+                  harness::usage_text());
     struct stat st;
     ASSERT_EQ(lstat((big.path + "/sort_fil.er").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -354,8 +357,8 @@ TEST(Signals, ProcessLeftInTheBackgroundEndsWithTheCommand) {
     harness::temp_dir cwd;
     cwd.write("bg.sh", "sleep 30 >/dev/null 2>&1 &\necho $! >pid.txt\n");
     auto r = harness::run_sectr({"`sh bg.sh`"}, {.cwd = cwd.path()});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);  // no arguments: the banner
+    EXPECT_EQ(r.err, harness::usage_text());
     pid_t left = std::atoi(cwd.read("pid.txt").c_str());
     ASSERT_GT(left, 0);
     within_a_second([&] { return !running(left); });

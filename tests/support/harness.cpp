@@ -173,6 +173,8 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
+        for (int fd : options.closed) close(fd);
+        signal(SIGPIPE, SIG_DFL);  // the test process ignores it
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.file_size_limit >= 0) {
             rlimit r{static_cast<rlim_t>(options.file_size_limit),
@@ -295,6 +297,11 @@ run_result run_sectr(const std::vector<std::string>& args, const run_options& op
     std::vector<std::string> argv = {sectr_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, options);
+}
+
+const std::string& usage_text() {
+    static const std::string text = run_sectr({"--help"}).out;
+    return text;
 }
 
 }  // namespace harness

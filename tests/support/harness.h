@@ -49,7 +49,8 @@ struct run_options {
     long file_size_limit = -1;     // RLIMIT_FSIZE in bytes
     long open_files_limit = -1;    // RLIMIT_NOFILE
     int timeout_seconds = 120;
-    int uid = -1;  // run as this user and group id (root ignores permissions)
+    int uid = -1;             // run as this user and group id (root ignores permissions)
+    std::vector<int> closed;  // standard handles (0, 1, 2) the program starts without
 };
 
 struct run_result {
@@ -58,7 +59,8 @@ struct run_result {
     std::string err;
 };
 
-// Runs a program with argv (argv[0] is the program path) without a controlling terminal.
+// Runs a program with argv (argv[0] is the program path) without a controlling terminal,
+// with the signal dispositions a shell gives (SIGPIPE ends a writer into a closed pipe).
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
 
 // Path of the built sectr.
@@ -69,6 +71,9 @@ std::string source_path(const std::string& relative);
 
 // Runs the built sectr with the given arguments.
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options = {});
+
+// The usage banner as sectr prints it without a terminal (the text of --help).
+const std::string& usage_text();
 
 // In a child process: becomes the built sectr with these arguments, in the environment
 // `env` and a PATH. Never returns (status 127 when sectr cannot be run).
