@@ -1,7 +1,10 @@
 // The matcher: walks the byte code recursively with backtracking. Single-element
-// repetitions are greedy and give back one byte at a time; repeated groups record the
-// subject position after each iteration in track_area and give back whole iterations.
+// repetitions are greedy and give back one byte at a time. A repeated group tries another
+// iteration before the rest of the expression, and a failure anywhere after it comes back
+// into its last iteration, so every way through every iteration is tried; track_area
+// records the iterations begun and the groups the walk is inside.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -52,32 +55,37 @@ const byte* track_pop(stack_id stack) {
     return continuation_count ? track_area[track_size - continuation_count--] : nullptr;
 }
 
-// The records of a repeated group live from its start until it returns. Dropping them
-// then, rather than at the next start position, keeps the records of a group that
-// finished inside another group's iteration from being taken for the outer group's own
-// positions, and keeps failed attempts from filling the area.
-struct track_mark {
-    int positions = position_count;
-    int continuations = continuation_count;
-    void restore() const {
-        position_count = positions;
-        continuation_count = continuations;
-    }
+// ---------------------------------------------------------------- repeated groups
+
+// One repeated group that the walk is inside, on the machine stack: the walk goes through
+// each iteration's body and on past the group without returning, so that a later failure
+// can come back into any iteration and try another way through it.
+struct group_frame {
+    const byte* body;    // the first element of the body
+    int min;             // iterations needed
+    int max;             // iterations allowed
+    bool unbounded;      // no maximum (star, plus, or a count without one)
+    int count;           // iterations begun
+    group_frame* outer;  // the repeated group around this one, or nullptr
 };
+group_frame* current_group = nullptr;  // the innermost group the walk is inside
 
 // ---------------------------------------------------------------- failure memo
 
-// regex_advance(p, e) depends only on p and e (the records of each group are its own), so
-// a position that failed once for a continuation fails again. The memo remembers such
-// failures during one search: single positions for subject offsets below 256 (any file
-// name), and for each continuation the offset from which every position up to the end has
-// failed, so that several `.*` do not try the same tails over and over. Slots are indexed
-// by the continuation's offset in the expression, so expressions up to 1 KiB never
-// collide; longer ones evict. It is a cache: it changes nothing but time.
+// Whether regex_advance(p, e) finds a match depends only on p, e and the iteration counts
+// of the repeated groups the walk is inside (the records in track_area decide only whether
+// the area overflows on the way), so a position that failed once for a continuation in one
+// such state fails again. The memo remembers such failures during one search: single
+// positions for subject offsets below 256 (any file name), and for each continuation the
+// offset from which every position up to the end has failed, so that several `.*` do not
+// try the same tails over and over. Slots are indexed by the continuation's offset in the
+// expression, so expressions up to 1 KiB without repeated groups never collide; others may
+// evict. It is a cache: it changes nothing but time, and spares only walks that fail.
 constexpr size_t memo_offsets = 256;
 constexpr size_t memo_slots = 1024;
 struct memo_entry {
     const byte* next = nullptr;
+    uint64_t groups = 0;  // group_state() of the entry
     uint32_t search = 0;
     size_t failed_from;  // every offset from here to the end of the subject failed
     uint64_t failed[memo_offsets / 64];
@@ -96,31 +104,56 @@ void search_begin(const byte* subject, const byte* expression) {
     memo_expression = expression;
     subject_start = subject;
     subject_end = subject + std::strlen(reinterpret_cast<const char*>(subject));
+    current_group = nullptr;
 }
 
 size_t offset_of(const byte* p) {
     return static_cast<size_t>(p - subject_start);
 }
 
-memo_entry& memo_slot(const byte* next) {
-    return memo_table[static_cast<size_t>(next - memo_expression) % memo_slots];
+// The state of the repeated groups the walk is inside, as far as it decides where the walk
+// can end: innermost first, 6 bits per group, its count while a minimum or a maximum still
+// depends on it and 63 once neither does. The area lets no group begin more than 49
+// iterations. Inside more than ten groups there is no state, and nothing is remembered.
+constexpr uint64_t no_group_state = UINT64_MAX;
+uint64_t group_state() {
+    uint64_t state = 0;
+    int depth = 0;
+    for (const group_frame* g = current_group; g; g = g->outer) {
+        if (++depth > 10) return no_group_state;
+        const bool settled = g->unbounded && g->count >= g->min;
+        state = state << 6 | static_cast<uint64_t>(settled ? 63 : g->count);
+    }
+    return state;
 }
 
-// The entry of `next` in this search, or nullptr.
-const memo_entry* memo_find(const byte* next) {
-    const memo_entry& m = memo_slot(next);
-    return m.next == next && m.search == memo_search ? &m : nullptr;
+memo_entry& memo_slot(const byte* next, uint64_t groups) {
+    const auto offset = static_cast<size_t>(next - memo_expression);
+    return memo_table[(offset + groups * 0x9E3779B97F4A7C15ull % 4093) % memo_slots];
 }
 
-memo_entry& memo_claim(const byte* next) {
-    memo_entry& m = memo_slot(next);
-    if (m.next != next || m.search != memo_search) {
+// The entry of `next` in this search and the current state, or nullptr.
+memo_entry* memo_find(const byte* next) {
+    const uint64_t groups = group_state();
+    if (groups == no_group_state) return nullptr;
+    memo_entry& m = memo_slot(next, groups);
+    return m.next == next && m.groups == groups && m.search == memo_search ? &m : nullptr;
+}
+
+// The entry of `next` in this search and the current state, made empty if it is new;
+// nullptr when nothing can be remembered.
+memo_entry* memo_claim(const byte* next) {
+    const uint64_t groups = group_state();
+    if (groups == no_group_state) return nullptr;
+    memo_entry& m = memo_slot(next, groups);
+    if (m.next != next || m.groups != groups || m.search != memo_search) {
         m.next = next;
+        m.groups = groups;
         m.search = memo_search;
         m.failed_from = SIZE_MAX;
         std::memset(m.failed, 0, sizeof m.failed);
     }
-    return m;
+    return &m;
 }
 
 bool memo_failed(const byte* p, const byte* next) {
@@ -134,14 +167,14 @@ bool memo_failed(const byte* p, const byte* next) {
 void memo_fail(const byte* p, const byte* next) {
     const size_t offset = offset_of(p);
     if (offset >= memo_offsets) return;
-    memo_claim(next).failed[offset / 64] |= uint64_t{1} << (offset % 64);
+    if (memo_entry* m = memo_claim(next)) m->failed[offset / 64] |= uint64_t{1} << (offset % 64);
 }
 
 // Every position from low to high failed for `next`.
 void memo_fail_range(const byte* low, const byte* high, const byte* next) {
-    memo_entry& m = memo_claim(next);
-    if (high == subject_end || offset_of(high) + 1 >= m.failed_from) {
-        m.failed_from = std::min(m.failed_from, offset_of(low));
+    memo_entry* m = memo_claim(next);
+    if (m && (high == subject_end || offset_of(high) + 1 >= m->failed_from)) {
+        m->failed_from = std::min(m->failed_from, offset_of(low));
     }
 }
 
@@ -302,69 +335,62 @@ const byte* repeat_element(const byte* s, const byte* e) {
     return try_from_longest(s, high, next);
 }
 
-// Gives back the iterations recorded above `low` on position_stack, most first.
-const byte* give_back_iterations(const byte* low, const byte* next) {
-    track_pop(stack_id::continuation_stack);
-    for (;;) {
-        const byte* p = track_pop(stack_id::position_stack);
-        if (!p) return nullptr;
-        if (const byte* r = advance_remembered(p, next)) return r;
-        if (p <= low) return nullptr;
+// After the current group's iterations so far, which end at s: another iteration first,
+// then, with enough of them, the rest of the expression past the group. Each iteration
+// begun records its start on position_stack; an empty body therefore repeats until the
+// area is full. While the walk goes on past the group, the group's continuation is taken
+// off continuation_stack, so that the group around it finds its own on top.
+const byte* group_continue(const byte* s, group_frame& group) {
+    if (group.count < group.max) {
+        track_push(stack_id::position_stack, s);
+        ++group.count;
+        const byte* r = advance_remembered(s, group.body);
+        --group.count;
+        track_pop(stack_id::position_stack);
+        if (r) return r;
     }
-}
-
-// Repeats the body from s, pushing the position after each iteration, at most
-// `optional` times (-1: until the body fails).
-const byte* run_iterations(const byte* s, const byte* body, long optional) {
-    track_push(stack_id::position_stack, s);
-    for (; optional != 0; --optional) {
-        const byte* r = regex_advance(s, body);
-        if (!r) break;
-        s = r;
-        track_push(stack_id::position_stack, r);
-    }
-    return s;
-}
-
-// A repeated group: op_star_group, op_plus_group or op_count_group plus h, then l.
-const byte* repeat_group_records(const byte* s, const byte* e) {
-    const int length = (*e & rep_mask) * 256 + e[1];
-    const byte* body = e + 2;
-    const byte* after = body + length;  // just after the group end and g
-    switch (*e & ~rep_mask) {
-        case op_plus_group:
-            s = regex_advance(s, body);
-            if (!s) return nullptr;
-            [[fallthrough]];
-        case op_star_group: {
-            track_push(stack_id::continuation_stack, after);
-            const byte* low = s;
-            run_iterations(s, body, -1);
-            return give_back_iterations(low, after);
-        }
-        default: {  // op_count_group
-            const byte* next = after + 2;
-            track_push(stack_id::continuation_stack, next);
-            const bounds b = repeat_bounds(after[0], after[1]);
-            for (int i = 0; i < b.min; ++i) {
-                s = regex_advance(s, body);
-                if (!s) return nullptr;
-            }
-            run_iterations(s, body, b.optional);
-            return give_back_iterations(s, next);
-        }
-    }
-}
-
-const byte* repeat_group(const byte* s, const byte* e) {
-    const track_mark mark;
-    const byte* r = repeat_group_records(s, e);
-    mark.restore();
+    if (group.count < group.min) return nullptr;
+    const byte* next = track_pop(stack_id::continuation_stack);
+    current_group = group.outer;
+    const byte* r = advance_remembered(s, next);
+    current_group = &group;
+    track_push(stack_id::continuation_stack, next);
     return r;
 }
 
-// Matches the rest of the expression from element e: the subject position reached at
-// op_done, or at the end element of the group whose body e is in; nullptr on no match.
+// A repeated group: op_star_group, op_plus_group or op_count_group plus h, then l. Its
+// continuation (the element after its end, g and any min and max) goes on
+// continuation_stack for as long as the walk is inside it.
+const byte* repeat_group(const byte* s, const byte* e) {
+    const int length = (*e & rep_mask) * 256 + e[1];
+    group_frame group{e + 2, 0, 0, true, 0, current_group};
+    const byte* next = group.body + length;  // just after the group end and g
+    switch (*e & ~rep_mask) {
+        case op_plus_group:
+            group.min = 1;
+            break;
+        case op_count_group: {
+            const bounds b = repeat_bounds(next[0], next[1]);
+            group.min = b.min;
+            group.unbounded = next[1] == max_unbounded;
+            group.max = b.min + b.optional;
+            next += 2;
+            break;
+        }
+        default:
+            break;
+    }
+    if (group.unbounded) group.max = INT_MAX;
+    track_push(stack_id::continuation_stack, next);
+    current_group = &group;
+    const byte* r = group_continue(s, group);
+    current_group = group.outer;
+    track_pop(stack_id::continuation_stack);
+    return r;
+}
+
+// Matches the rest of the expression from element e, through the ends of the repeated
+// groups the walk is inside: the subject position reached at op_done, or nullptr.
 const byte* regex_advance(const byte* s, const byte* e) {
     for (;;) {
         const byte op = *e;
@@ -397,14 +423,9 @@ const byte* regex_advance(const byte* s, const byte* e) {
             case op_done:
                 return s;
             case op_group_end | rep_star:
-                track_pop(stack_id::continuation_stack);
-                track_push(stack_id::continuation_stack, e + 2);
-                return s;
             case op_group_end | rep_plus:
-                track_push(stack_id::continuation_stack, e + 2);
-                return s;
-            case op_group_end | rep_count:
-                return s;
+            case op_group_end | rep_count:  // an iteration of the current group ends
+                return current_group ? group_continue(s, *current_group) : nullptr;
             default:
                 break;
         }
