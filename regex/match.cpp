@@ -61,95 +61,109 @@ const byte* track_pop(stack_id stack) {
 // each iteration's body and on past the group without returning, so that a later failure
 // can come back into any iteration and try another way through it.
 struct group_frame {
-    const byte* body;    // the first element of the body
-    int min;             // iterations needed
-    int max;             // iterations allowed
-    bool unbounded;      // no maximum (star, plus, or a count without one)
-    int count;           // iterations begun
-    group_frame* outer;  // the repeated group around this one, or nullptr
+    const byte* body = nullptr;    // the first element of the body
+    int min = 0;                   // iterations needed
+    int max = INT_MAX;             // iterations allowed
+    bool unbounded = true;         // no maximum (star, plus, or a count without one)
+    int count = 0;                 // iterations begun
+    group_frame* outer = nullptr;  // the repeated group around this one
+    uint64_t outer_state = 0;      // group_state() of the groups around it
+    bool decides = false;          // its count is part of the state
+    int deciding = 0;              // groups from this one outward that decide
 };
 group_frame* current_group = nullptr;  // the innermost group the walk is inside
 
+// The state of the repeated groups from `group` outward, as far as it decides where the
+// walk can end: 6 bits for each group with a maximum or a minimum above 1, innermost first,
+// its count, or 63 once a group without maximum has its minimum. A star or plus group
+// decides nothing: the walk inside it has begun an iteration. The area lets no group begin
+// more than 49 iterations. Beyond six such groups there is no state.
+constexpr int state_bits = 36;
+constexpr uint64_t no_group_state = UINT64_MAX;
+uint64_t group_state(const group_frame* group) {
+    if (!group) return 0;
+    if (!group->decides) return group->outer_state;
+    if (group->deciding * 6 > state_bits) return no_group_state;
+    const bool settled = group->unbounded && group->count >= group->min;
+    return group->outer_state << 6 | static_cast<uint64_t>(settled ? 63 : group->count);
+}
+
 // ---------------------------------------------------------------- failure memo
 
-// Whether regex_advance(p, e) finds a match depends only on p, e and the iteration counts
-// of the repeated groups the walk is inside (the records in track_area decide only whether
-// the area overflows on the way), so a position that failed once for a continuation in one
-// such state fails again. The memo remembers such failures during one search: single
+// Whether regex_advance(p, e) finds a match depends only on p, e and the state of the
+// repeated groups the walk is inside (the records in track_area decide only whether the
+// area overflows on the way), so a position that failed once for a continuation in one
+// state fails again. The memo remembers such failures during one search: single
 // positions for subject offsets below 256 (any file name), and for each continuation the
 // offset from which every position up to the end has failed, so that several `.*` do not
 // try the same tails over and over. Slots are indexed by the continuation's offset in the
-// expression, so expressions up to 1 KiB without repeated groups never collide; others may
-// evict. It is a cache: it changes nothing but time, and spares only walks that fail.
+// expression, shifted by a hash of the state, so expressions up to 1 KiB without repeated
+// groups never collide; others may evict. It is a cache: it changes nothing but time, and
+// spares only walks that fail.
 constexpr size_t memo_offsets = 256;
 constexpr size_t memo_slots = 1024;
 struct memo_entry {
     const byte* next = nullptr;
-    uint64_t groups = 0;  // group_state() of the entry
-    uint32_t search = 0;
+    uint64_t stamp = 0;  // the search's number above the state's bits; never 0 when in use
     size_t failed_from;  // every offset from here to the end of the subject failed
     uint64_t failed[memo_offsets / 64];
 };
 memo_entry memo_table[memo_slots];
-uint32_t memo_search = 0;  // the current search; entries of earlier searches are stale
+// The current search's number above the state's bits; entries of earlier searches are
+// stale. It wraps to 0 after 2^28 searches, when every entry is forgotten once.
+uint64_t search_stamp = 0;
+uint64_t current_stamp = 0;  // of the current search and state; 0 where there is no state
+uintptr_t slot_base = 0;     // the expression's address, less the state's shift of slots
 const byte* memo_expression = nullptr;
 const byte* subject_start = nullptr;
 const byte* subject_end = nullptr;  // the NUL of the subject of the current search
 
+// The walk goes on inside `group` (nullptr: outside every repeated group), or the count
+// of the group it is inside changed.
+void walk_inside(group_frame* group) {
+    current_group = group;
+    const uint64_t state = group_state(group);
+    current_stamp = state == no_group_state ? 0 : search_stamp | state;
+    slot_base = reinterpret_cast<uintptr_t>(memo_expression) -
+                static_cast<uintptr_t>((state * 0x9E3779B97F4A7C15ull) >> 54);
+}
+
 void search_begin(const byte* subject, const byte* expression) {
-    if (++memo_search == 0) {  // after 2^32 searches, forget every entry once
-        for (auto& m : memo_table) m.search = 0;
-        memo_search = 1;
+    search_stamp += uint64_t{1} << state_bits;
+    if (search_stamp == 0) {
+        for (auto& m : memo_table) m = memo_entry{};
+        search_stamp = uint64_t{1} << state_bits;
     }
     memo_expression = expression;
     subject_start = subject;
     subject_end = subject + std::strlen(reinterpret_cast<const char*>(subject));
-    current_group = nullptr;
+    current_group = nullptr;  // the state of no group is 0, its slots are not shifted
+    current_stamp = search_stamp;
+    slot_base = reinterpret_cast<uintptr_t>(expression);
 }
 
 size_t offset_of(const byte* p) {
     return static_cast<size_t>(p - subject_start);
 }
 
-// The state of the repeated groups the walk is inside, as far as it decides where the walk
-// can end: innermost first, 6 bits per group, its count while a minimum or a maximum still
-// depends on it and 63 once neither does. The area lets no group begin more than 49
-// iterations. Inside more than ten groups there is no state, and nothing is remembered.
-constexpr uint64_t no_group_state = UINT64_MAX;
-uint64_t group_state() {
-    uint64_t state = 0;
-    int depth = 0;
-    for (const group_frame* g = current_group; g; g = g->outer) {
-        if (++depth > 10) return no_group_state;
-        const bool settled = g->unbounded && g->count >= g->min;
-        state = state << 6 | static_cast<uint64_t>(settled ? 63 : g->count);
-    }
-    return state;
+memo_entry& memo_slot(const byte* next) {
+    return memo_table[(reinterpret_cast<uintptr_t>(next) - slot_base) % memo_slots];
 }
 
-memo_entry& memo_slot(const byte* next, uint64_t groups) {
-    const auto offset = static_cast<size_t>(next - memo_expression);
-    return memo_table[(offset + groups * 0x9E3779B97F4A7C15ull % 4093) % memo_slots];
-}
-
-// The entry of `next` in this search and the current state, or nullptr.
+// The entry of `next` in this search and state, or nullptr.
 memo_entry* memo_find(const byte* next) {
-    const uint64_t groups = group_state();
-    if (groups == no_group_state) return nullptr;
-    memo_entry& m = memo_slot(next, groups);
-    return m.next == next && m.groups == groups && m.search == memo_search ? &m : nullptr;
+    memo_entry& m = memo_slot(next);
+    return m.next == next && m.stamp == current_stamp ? &m : nullptr;
 }
 
-// The entry of `next` in this search and the current state, made empty if it is new;
-// nullptr when nothing can be remembered.
+// The entry of `next` in this search and state, made empty if it is new; nullptr where
+// nothing can be remembered.
 memo_entry* memo_claim(const byte* next) {
-    const uint64_t groups = group_state();
-    if (groups == no_group_state) return nullptr;
-    memo_entry& m = memo_slot(next, groups);
-    if (m.next != next || m.groups != groups || m.search != memo_search) {
+    if (current_stamp == 0) return nullptr;
+    memo_entry& m = memo_slot(next);
+    if (m.next != next || m.stamp != current_stamp) {
         m.next = next;
-        m.groups = groups;
-        m.search = memo_search;
+        m.stamp = current_stamp;
         m.failed_from = SIZE_MAX;
         std::memset(m.failed, 0, sizeof m.failed);
     }
@@ -273,6 +287,33 @@ long fixed_tail_length(const byte* e) {
     return *e == op_anchor_end && e[1] == op_done ? length : -1;
 }
 
+// The single element whose test the byte at the start of every match from e passes, or
+// nullptr: e itself, or the first element of a group that needs an iteration.
+const byte* first_element(const byte* e) {
+    for (;;) {
+        switch (*e & ~rep_mask) {
+            case op_char:
+            case op_any:
+            case op_class:
+            case op_not_class:
+                if ((*e & rep_mask) == rep_star) return nullptr;
+                if ((*e & rep_mask) == rep_count && e[element_size(e)] == 0) return nullptr;
+                return e;
+            case op_count_group:
+                if (e[2 + (*e & rep_mask) * 256 + e[1]] == 0) return nullptr;  // min 0
+                e += 2;
+                continue;
+            case op_group:
+            case op_capture:
+            case op_plus_group:
+                e += 2;
+                continue;
+            default:
+                return nullptr;
+        }
+    }
+}
+
 // Tries regex_advance(p, next) for p = high, high - 1, ..., low; the first result.
 const byte* try_from_longest(const byte* low, const byte* high, const byte* next) {
     const long tail = fixed_tail_length(next);
@@ -344,16 +385,18 @@ const byte* group_continue(const byte* s, group_frame& group) {
     if (group.count < group.max) {
         track_push(stack_id::position_stack, s);
         ++group.count;
+        if (group.decides) walk_inside(&group);
         const byte* r = advance_remembered(s, group.body);
         --group.count;
+        if (group.decides) walk_inside(&group);
         track_pop(stack_id::position_stack);
         if (r) return r;
     }
     if (group.count < group.min) return nullptr;
     const byte* next = track_pop(stack_id::continuation_stack);
-    current_group = group.outer;
+    walk_inside(group.outer);
     const byte* r = advance_remembered(s, next);
-    current_group = &group;
+    walk_inside(&group);
     track_push(stack_id::continuation_stack, next);
     return r;
 }
@@ -363,7 +406,7 @@ const byte* group_continue(const byte* s, group_frame& group) {
 // continuation_stack for as long as the walk is inside it.
 const byte* repeat_group(const byte* s, const byte* e) {
     const int length = (*e & rep_mask) * 256 + e[1];
-    group_frame group{e + 2, 0, 0, true, 0, current_group};
+    group_frame group{.body = e + 2, .outer = current_group};
     const byte* next = group.body + length;  // just after the group end and g
     switch (*e & ~rep_mask) {
         case op_plus_group:
@@ -372,19 +415,27 @@ const byte* repeat_group(const byte* s, const byte* e) {
         case op_count_group: {
             const bounds b = repeat_bounds(next[0], next[1]);
             group.min = b.min;
-            group.unbounded = next[1] == max_unbounded;
-            group.max = b.min + b.optional;
+            if (next[1] != max_unbounded) {
+                group.max = b.min + b.optional;
+                group.unbounded = false;
+            }
             next += 2;
             break;
         }
         default:
             break;
     }
-    if (group.unbounded) group.max = INT_MAX;
+    if (group.min > 0) {  // a group that needs an iteration starts only where its body can
+        const byte* first = first_element(group.body);
+        if (first && !element_passes(first, *s)) return nullptr;
+    }
+    group.outer_state = group_state(group.outer);
+    group.decides = !group.unbounded || group.min > 1;
+    group.deciding = (group.outer ? group.outer->deciding : 0) + group.decides;
     track_push(stack_id::continuation_stack, next);
-    current_group = &group;
+    walk_inside(&group);
     const byte* r = group_continue(s, group);
-    current_group = group.outer;
+    walk_inside(group.outer);
     track_pop(stack_id::continuation_stack);
     return r;
 }

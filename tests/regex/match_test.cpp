@@ -197,6 +197,11 @@ TEST(RegexMatchTest, NestedRepeatedGroups) {
         {"^.*(ab){2}$", repeat("x", 100), false},  // a failed count group
         {"^.*(ab){2}$", (repeat("x", 100) + "abab"), true},
         {"^((ab)+c)*$", repeat("ababc", 15), true},
+        // Counts nested deeper than the failure memo tells their states apart.
+        {"^((((((((a{1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){2})b$", "aaab", true},
+        {"^((((((((a{1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){2})b$", "ab", false},
+        {"^(((((((a{2}b*){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}c)+$", "aabaacaac", true},
+        {"^(((((((a{2}b*){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}c)+$", "aabaacaaac", false},
     };
     check_cases(std::begin(cases), std::end(cases));
 }
