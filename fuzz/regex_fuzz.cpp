@@ -47,8 +47,7 @@ struct peer {
     bool compiled = false;
 
     explicit peer(const std::string& text) : model(regex_model::parse_shared(text)) {
-        // Counts make glibc unroll its expression; a large one only costs time.
-        if (!model || model->posix_size > 2000) return;
+        if (!model || model->posix_size > regex_model::posix_size_limit) return;
         compiled = regcomp(&posix, model->posix.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
     }
     ~peer() {

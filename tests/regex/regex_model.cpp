@@ -1,5 +1,6 @@
 #include "tests/regex/regex_model.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace regex_model {
@@ -124,6 +125,7 @@ class reader {
             posix += op;
             return true;
         }
+        e.counted = true;
         int min = 0, max = 0;
         if (!count_number(min)) return false;
         if (at_ == text_.size()) return false;
@@ -197,13 +199,25 @@ class reader {
     }
 
     static long size_of(const std::vector<element>& elements) {
+        constexpr long cap = 1L << 40;
         long size = 0;
         for (const element& e : elements) {
-            long one = e.group ? size_of(e.body) : 1;
-            if (e.repeated) one *= e.max < 0 ? e.min + 1 : (e.max > 0 ? e.max : 1);
-            size += one;
+            long one = e.group ? std::max(size_of(e.body), 1L) : 1;
+            if (e.counted) {
+                const long copies = e.max < 0 ? e.min + 1 : std::max(e.max, 1);
+                one = std::min(one * copies, cap);
+                if (e.group && nullable(e.body)) one = std::min(one << std::min(copies, 20L), cap);
+            }
+            size = std::min(size + one, cap);
         }
         return size;
+    }
+
+    static bool nullable(const std::vector<element>& elements) {
+        for (const element& e : elements) {
+            if (e.min > 0 && !(e.group && nullable(e.body))) return false;
+        }
+        return true;
     }
 
     std::string_view text_;

@@ -20,6 +20,7 @@ struct element {
     std::bitset<256> bytes;     // a byte test: the bytes it passes (never the NUL)
     std::vector<element> body;  // a group: its elements
     bool repeated = false;      // followed by `*`, `+` or a count
+    bool counted = false;       // followed by a count
     int min = 1;
     int max = 1;  // -1 without an upper bound
 };
@@ -29,8 +30,13 @@ struct expression {
     bool anchored_end = false;
     std::vector<element> elements;
     std::string posix;  // the same expression in POSIX extended syntax
-    long posix_size;    // elements of the POSIX expression once its counts are unrolled
+    long posix_size;    // a measure of glibc's work to compile it, see posix_size_limit
 };
+
+// glibc unrolls counts into copies of their element, and copies of a group that can match
+// the empty string make its compilation time grow exponentially: an expression with a
+// larger posix_size can take seconds to compile.
+constexpr long posix_size_limit = 2000;
 
 // The tree of `text`, or nullopt when the text does not compile or holds anything the
 // two syntaxes read differently: a repetition operator after another, a class with a
