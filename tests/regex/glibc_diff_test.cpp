@@ -174,12 +174,12 @@ outcome ours(const std::string& subject, const char* compiled) {
 
 struct run {
     uint64_t seed;
-    int expressions;   // each against eight subjects
-    bool anchored;     // at both ends, or at either or none
-    int repeats;       // of an unbounded repetition in a subject, beyond its minimum
-    size_t length;     // of a subject at most
-    bool every_model;  // the model walks every subject, not only where the area overflows
-    long steps;        // of the model's walk at most
+    int expressions;           // each against eight subjects
+    bool anchored;             // at both ends, or at either or none
+    int repeats = 2;           // of an unbounded repetition in a subject, beyond its minimum
+    size_t length = 12;        // of a subject at most
+    bool every_model = false;  // the model walks every subject, not only where it overflows
+    long steps = 10'000'000;   // of the model's walk at most
 };
 
 struct tally {
@@ -239,15 +239,9 @@ tally compare(const run& r) {
     return t;
 }
 
-TEST(RegexGlibcTest, AgreesOnAnchoredExpressions) {
-    const tally t = compare({.seed = 20240611,
-                             .expressions = 6000,
-                             .anchored = true,
-                             .repeats = 2,
-                             .length = 12,
-                             .every_model = true,
-                             .steps = 10'000'000});
-    // The comparison means something only if both answers are common.
+// The comparison means something only if both answers are common and the matcher gives
+// one nearly always.
+void expect_both_answers(const tally& t) {
     EXPECT_GT(t.matched, t.compared / 4);
     EXPECT_LT(t.matched, t.compared * 3 / 4);
     EXPECT_LT(t.overflowed, t.compared / 10);
@@ -255,31 +249,20 @@ TEST(RegexGlibcTest, AgreesOnAnchoredExpressions) {
     EXPECT_LT(t.skipped, 30);
 }
 
+TEST(RegexGlibcTest, AgreesOnAnchoredExpressions) {
+    expect_both_answers(
+        compare({.seed = 20240611, .expressions = 6000, .anchored = true, .every_model = true}));
+}
+
 TEST(RegexGlibcTest, AgreesOnUnanchoredExpressions) {
-    const tally t = compare({.seed = 77,
-                             .expressions = 3000,
-                             .anchored = false,
-                             .repeats = 2,
-                             .length = 12,
-                             .every_model = false,
-                             .steps = 10'000'000});
-    EXPECT_GT(t.matched, t.compared / 4);
-    EXPECT_LT(t.matched, t.compared * 3 / 4);
-    EXPECT_LT(t.overflowed, t.compared / 10);
-    EXPECT_EQ(t.unconfirmed, 0);
-    EXPECT_LT(t.skipped, 30);
+    expect_both_answers(compare({.seed = 77, .expressions = 3000, .anchored = false}));
 }
 
 TEST(RegexGlibcTest, AgreesOnLongSubjectsUntilTheAreaIsFull) {
     // Many iterations of nested groups: the area fills without any empty body, and it
     // overflows only where the model's records reach 51 too.
-    const tally t = compare({.seed = 4242,
-                             .expressions = 1500,
-                             .anchored = true,
-                             .repeats = 12,
-                             .length = 60,
-                             .every_model = false,
-                             .steps = 10'000'000});
+    const tally t =
+        compare({.seed = 4242, .expressions = 1500, .anchored = true, .repeats = 12, .length = 60});
     EXPECT_GT(t.matched, t.compared / 4);
     EXPECT_GT(t.overflowed, t.compared / 50);
     EXPECT_EQ(t.unconfirmed, 0);
