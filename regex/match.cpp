@@ -287,33 +287,6 @@ long fixed_tail_length(const byte* e) {
     return *e == op_anchor_end && e[1] == op_done ? length : -1;
 }
 
-// The single element whose test the byte at the start of every match from e passes, or
-// nullptr: e itself, or the first element of a group that needs an iteration.
-const byte* first_element(const byte* e) {
-    for (;;) {
-        switch (*e & ~rep_mask) {
-            case op_char:
-            case op_any:
-            case op_class:
-            case op_not_class:
-                if ((*e & rep_mask) == rep_star) return nullptr;
-                if ((*e & rep_mask) == rep_count && e[element_size(e)] == 0) return nullptr;
-                return e;
-            case op_count_group:
-                if (e[2 + (*e & rep_mask) * 256 + e[1]] == 0) return nullptr;  // min 0
-                e += 2;
-                continue;
-            case op_group:
-            case op_capture:
-            case op_plus_group:
-                e += 2;
-                continue;
-            default:
-                return nullptr;
-        }
-    }
-}
-
 // Tries regex_advance(p, next) for p = high, high - 1, ..., low; the first result.
 const byte* try_from_longest(const byte* low, const byte* high, const byte* next) {
     const long tail = fixed_tail_length(next);
@@ -374,6 +347,33 @@ const byte* repeat_element(const byte* s, const byte* e) {
         for (; optional != 0 && high < cap && element_passes(e, *high); --optional) ++high;
     }
     return try_from_longest(s, high, next);
+}
+
+// A single element that the first byte of every match from e passes, or nullptr: e
+// itself, or the first element of a group that needs an iteration.
+const byte* first_element(const byte* e) {
+    for (;;) {
+        switch (*e & ~rep_mask) {
+            case op_char:
+            case op_any:
+            case op_class:
+            case op_not_class:
+                if ((*e & rep_mask) == rep_star) return nullptr;
+                if ((*e & rep_mask) == rep_count && e[element_size(e)] == 0) return nullptr;
+                return e;
+            case op_count_group:
+                if (e[2 + (*e & rep_mask) * 256 + e[1]] == 0) return nullptr;  // min 0
+                e += 2;
+                continue;
+            case op_group:
+            case op_capture:
+            case op_plus_group:
+                e += 2;
+                continue;
+            default:
+                return nullptr;
+        }
+    }
 }
 
 // After the current group's iterations so far, which end at s: another iteration first,
