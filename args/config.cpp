@@ -24,9 +24,9 @@ constexpr config_key config_keys[] = {
     {"FEX=", &arg_settings_record::fex},   {"WRK=", nullptr},
 };
 
-// The file "kestrel.cfg" in the directory of the executable; "./" when argv0 names none.
-std::string config_path(const char* argv0) {
-    std::string path(argv0, strnlen(argv0, path_max));
+// The file "kestrel.cfg" in the directory of the executable; "./" when its path names none.
+std::string config_path(const char* program) {
+    std::string path(program, strnlen(program, path_max));
     size_t cut = path.find_last_of("\\/");
     if (cut == std::string::npos) {
         path = "./";
@@ -88,12 +88,19 @@ int hex_value(char c) {
     return -1;
 }
 
-void config_read(const char* argv0) {
-    std::string path = config_path(argv0);
+void config_read(const char* program) {
+    std::string path = program_file(config_path(program), program);
     FILE* file = fopen_(path.c_str(), "rb");
     if (!file) return;  // no file: the settings keep their values, silently
     read_lines(file, config_line_max, [&path](std::string& line, bool whole) {
-        config_line(path, line.c_str(), whole);
+        // A NUL byte would end the value early: WRK= would name another file. The message
+        // reads like the file's others ("exp: ", what is wrong, the file, the line).
+        if (line.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "exp: Line holding a NUL byte in '%s': %s\n", path.c_str(),
+                         shown_line(line).c_str());
+        } else {
+            config_line(path, line.c_str(), whole);
+        }
         return true;
     });
     fclose_(file);

@@ -192,6 +192,7 @@ void forget_last_list_dir() {
 }
 
 int arg_expand(char* text) {
+    if (arg_list_full()) return -3;  // every name would be refused: nothing is listed
     forget_checked_directory();
     const bool quoted = text[0] == '\'';
     char* body = quoted ? text + 1 : text;

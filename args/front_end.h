@@ -22,14 +22,14 @@ struct arg_settings_record {
 // The settings of this run (the configuration file changes them).
 arg_settings_record& arg_settings();
 
-// Reads the configuration file beside the executable named by argv0.
-void config_read(const char* argv0);
+// Reads the configuration file of the executable at `program` (program_file).
+void config_read(const char* program);
 // Value of a hexadecimal digit (either case), −1 for any other character.
 int hex_value(char c);
 
 // Adds the default arguments of the KE<PROG> variable and of the argument file.
 void arg_defaults_from_environment();
-void arg_defaults_from_file(const char* argv0);
+void arg_defaults_from_file(const char* program);
 // The whole value of the variable that an environment reference names ('%' or '$' first,
 // one final '%' or backquote dropped, the name in any case); "" when it is not defined.
 std::string arg_env_text(const char* text);
@@ -45,6 +45,14 @@ int arg_file_exchange(const char* text);
 // separator is the first character) into out (outsize characters plus a terminator); its
 // length.
 int prog_dir(const char* argv0, char* out, size_t outsize);
+// Where the program at `program` finds its own file `beside` (a path in its folder): there
+// when it may be read; otherwise, for a program in a prefix's bin folder, the file of that
+// name in prefix_etc_folder when that one may be read; otherwise `beside`. A file found
+// shows its path under KESHOWARG.
+std::string program_file(const std::string& beside, const char* program);
+// <prefix>/etc/sectr for a program in <prefix>/bin (/etc/sectr for the prefix /usr); ""
+// for a program anywhere else.
+std::string prefix_etc_folder(const char* program);
 // Position of the first c in text, −1 when there is none.
 int char_index(char c, const char* text);
 
@@ -68,6 +76,9 @@ void arg_set_shell(shell_runner run);
 
 // True while KESHOWARG is set (looked up afresh at each point): the front end's traces.
 bool show_arg();
+
+// A line read from a file as a message shows it: each NUL byte written as \0.
+std::string shown_line(const std::string& line);
 
 // Reports a file the front end could not open: "ARG: Cannot open file '%s' (%s)\n".
 void report_cannot_open(const char* name, int error);

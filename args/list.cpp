@@ -193,14 +193,19 @@ int do_arg(int argc, char** argv) {
     count = 0;
     forget_last_list_dir();
     arg_append(argv[0]);
+    // The program's files lie beside its real path, found at start-up; a caller without
+    // one has the program's path in argv[0].
+    const char* program = *prog_path() ? prog_path() : argv[0];
     std::strcpy(arg_settings().wrk, "~");
-    config_read(argv[0]);
+    config_read(program);
     char name[prog_name_size];
     path_base_name(argv[0], name, sizeof name);
     set_prog_name(name);
     arg_defaults_from_environment();
-    arg_defaults_from_file(argv[0]);
-    for (int i = 1; i < argc; ++i) {
+    arg_defaults_from_file(program);
+    // Once the list is full nothing more is taken: every later string would be refused, so
+    // no later argument is expanded, written as a file or run as a command.
+    for (int i = 1; i < argc && !arg_list_full(); ++i) {
         char* a = argv[i];
         if (a[0] == '@') {
             arg_response_file(a);

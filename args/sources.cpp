@@ -2,16 +2,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "args/front_end.h"
 #include "runtime/runtime.h"
 
 namespace {
 
-// A line of an argument or response file: the rest of a longer line is dropped.
-constexpr size_t response_line_max = 100;
-// The text of a file-exchange argument.
-constexpr size_t exchange_text_max = 101;
+// A line of an argument or response file is taken whole up to the longest path. A longer
+// line, or one holding a NUL byte, is refused with a message: cut at either, it could name
+// another file.
+constexpr size_t response_line_max = path_max;
 // The numbered file-exchange names tried before giving up.
 constexpr int exchange_number_last = 9999;
 
@@ -38,6 +40,12 @@ FILE* create_numbered_exchange_file(char* name, size_t size) {
 
 void report_cannot_open(const char* name, int error) {
     std::fprintf(stderr, "ARG: Cannot open file '%s' (%s)\n", name, std::strerror(error));
+}
+
+std::string shown_line(const std::string& line) {
+    std::string shown;
+    for (char c : line) shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    return shown;
 }
 
 bool show_arg() {
@@ -104,10 +112,35 @@ void arg_defaults_from_environment() {
     }
 }
 
-void arg_defaults_from_file(const char* argv0) {
+std::string prefix_etc_folder(const char* program) {
+    std::string_view path = program;
+    size_t name = path.rfind('/');
+    if (name == std::string_view::npos) return "";
+    std::string_view folder = path.substr(0, name);
+    size_t bin = folder.rfind('/');
+    if (bin == std::string_view::npos || folder.substr(bin + 1) != "bin") return "";
+    std::string_view prefix = folder.substr(0, bin);
+    // The system's own prefix keeps its configuration in /etc.
+    if (prefix == "/usr") prefix = "";
+    return std::string(prefix) + "/etc/sectr";
+}
+
+std::string program_file(const std::string& beside, const char* program) {
+    std::string path = beside;
+    if (!file_readable(path.c_str())) {
+        std::string folder = prefix_etc_folder(program);
+        if (folder.empty()) return beside;
+        path = folder + "/" + beside.substr(beside.find_last_of('/') + 1);
+        if (!file_readable(path.c_str())) return beside;
+    }
+    if (show_arg()) std::fprintf(stderr, "do_arg: file=%s\n", path.c_str());
+    return path;
+}
+
+void arg_defaults_from_file(const char* program) {
     std::string directory(path_max, '\0');
-    directory.resize(static_cast<size_t>(prog_dir(argv0, directory.data(), path_max)));
-    std::string text = "@" + directory + "/" + prog_name() + ".arg";
+    directory.resize(static_cast<size_t>(prog_dir(program, directory.data(), path_max)));
+    std::string text = "@" + program_file(directory + "/" + prog_name() + ".arg", program);
     if (file_readable(text.c_str() + 1)) arg_response_file(text.c_str());
 }
 
@@ -121,8 +154,18 @@ int arg_response_file(const char* text) {
     }
     // Lines go to the expansion as they are: a response file cannot name another one.
     // Reading ends once the list is full: every further line would be refused anyway.
-    read_lines(file, response_line_max, [](std::string& line, bool) {
-        arg_expand(line.data());
+    // The refusals read like the output line's: "ARG: " as the file's other message, the
+    // file, then the line as read (its NUL bytes shown as \0).
+    read_lines(file, response_line_max, [name](std::string& line, bool whole) {
+        if (!whole) {
+            std::fprintf(stderr, "ARG: Line longer than %zu characters in '%s': %s\n",
+                         response_line_max, name, shown_line(line).c_str());
+        } else if (line.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "ARG: Line holding a NUL byte in '%s': %s\n", name,
+                         shown_line(line).c_str());
+        } else {
+            arg_expand(line.data());
+        }
         return !arg_list_full();
     });
     fclose_(file);
@@ -140,17 +183,19 @@ int arg_file_exchange(const char* text) {
     std::string exchange = body;
     if (char_index(fex, body) >= 0 &&
         field_extract(body, fex, 1, 1, name.data(), body_length) > 0) {
-        exchange.assign(exchange_text_max, '\0');
-        field_extract(body, fex, 2, 99, exchange.data(), exchange_text_max);
+        // The text is content and is taken whole: fields 2 to the hundredth, the last one
+        // told apart, which runs to the end, give everything after the first `fex`.
+        exchange.assign(body_length, '\0');
+        field_extract(body, fex, 2, 100, exchange.data(), body_length);
         exchange.resize(std::strlen(exchange.c_str()));
     } else {
         name[0] = '\0';
     }
     name.resize(std::strlen(name.c_str()));
 
-    char value[exchange_text_max + 1];
-    if (arg_env_value(exchange.c_str(), value, exchange_text_max) == 0 && value[0] != '\0') {
-        exchange = value;
+    if (exchange[0] == '%' || exchange[0] == '$') {
+        std::string value = arg_env_text(exchange.c_str());
+        if (!value.empty()) exchange = std::move(value);
     }
 
     FILE* file;

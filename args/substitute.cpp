@@ -128,32 +128,37 @@ bool command_lines(const char* command_text, const std::string& host,
 }
 
 void remove_pipe_files(int pipes) {
-    for (int k = 1; k <= pipes; ++k) file_remove(pipe_name(k).c_str());
+    for (int k = 1; k <= pipes; ++k) host_file_remove(pipe_name(k).c_str());
 }
 
-// Makes the files the commands will write, before any runs: the work file (an old one goes
-// first) and every pipe file, each created exclusively, so that no link or file planted
-// under their names is written through. False after the message when one cannot be made;
-// nothing made stays then.
-bool make_files(const char* wrk, const std::string& host, int pipes) {
-    int removal = file_remove(host.c_str()) == 0 ? 0 : errno;
-    FILE* work = file_create_temporary(host.c_str());
-    if (!work) {
-        // An old work file that would not go tells more than the name being taken.
-        report_cannot_open(wrk, removal != 0 && removal != ENOENT ? removal : errno);
+// Makes one file the commands will write, anew: an old file of that name goes first (one
+// left by a run that was killed), then the name is created exclusively, so that no link or
+// file planted under it in between is written through. False after the message, naming the
+// file as `shown`, when it cannot be made; an old file that would not go (another user's,
+// in a sticky folder) tells more than the name being taken.
+bool make_afresh(const char* shown, const std::string& host) {
+    int removal = host_file_remove(host.c_str()) == 0 ? 0 : errno;
+    FILE* file = host_file_create_temporary(host.c_str());
+    if (!file) {
+        report_cannot_open(shown, removal != 0 && removal != ENOENT ? removal : errno);
         return false;
     }
-    fclose_(work);
+    fclose_(file);
+    return true;
+}
+
+// Makes the files the commands will write, before any runs: the work file and every pipe
+// file. False after the message when one cannot be made; nothing made stays then. The pipe
+// files are named as the program made them, in the current directory: no case matching.
+bool make_files(const char* wrk, const std::string& host, int pipes) {
+    if (!make_afresh(wrk, host)) return false;
     for (int k = 1; k <= pipes; ++k) {
         std::string name = pipe_name(k);
-        FILE* pipe = file_create_temporary(name.c_str());
-        if (!pipe) {
-            report_cannot_open(name.c_str(), errno);
+        if (!make_afresh(name.c_str(), name)) {
             remove_pipe_files(k - 1);
-            file_remove(host.c_str());
+            host_file_remove(host.c_str());
             return false;
         }
-        fclose_(pipe);
     }
     return true;
 }
@@ -188,7 +193,12 @@ void expand_output(FILE* work, const char* prefix, const char* suffix) {
         }
         if (!whole) {
             std::fprintf(stderr, "do_arg: Output line longer than %zu characters: %s\n",
-                         output_line_max, line.c_str());
+                         output_line_max, shown_line(line).c_str());
+        } else if (line.find('\0') != std::string::npos) {
+            // A NUL byte would end the text early, into another name: the line is refused, with
+            // a message worded as the long line's.
+            std::fprintf(stderr, "do_arg: Output line holding a NUL byte: %s\n",
+                         shown_line(line).c_str());
         } else {
             text = (first ? prefix : "") + line;
             pending = true;
@@ -235,7 +245,7 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
         expand_output(work, prefix, suffix);
         fclose_(work);
     }
-    file_remove(host.c_str());
+    host_file_remove(host.c_str());
     return work ? 0 : -1;
 }
 

@@ -8,9 +8,9 @@ constexpr const char* version_text = "4.3d [16bit]";
 constexpr const char* build_date = "Oct 18 1998";
 constexpr const char* build_time = "09:30:04";
 
-// Runs the start-up sequence: version reports, switches and prog_name. argv[0] is replaced
-// by the executable's real path. A lone --help, -h or --version is answered on standard
-// output and ends the process.
+// Runs the start-up sequence: version reports, switches, prog_name (from argv[0] as typed)
+// and prog_path (the executable's real path). A lone --help, -h or --version is answered on
+// standard output and ends the process.
 void startup(int argc, char** argv);
 
 // Transfers `count` sectors of drive number `drive` (0 = A) from `first` on: 0, or 1.

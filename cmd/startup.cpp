@@ -14,8 +14,6 @@ int16_t switch_value(const char* name) {
     return v ? static_cast<int16_t>(parse_number(v)) : int16_t{0};
 }
 
-std::string real_argv0;
-
 void print_version_all() {
     std::printf("%s, Date: %s, Time: %s\n", version_text, build_date, build_time);
 }
@@ -50,9 +48,9 @@ void startup(int argc, char** argv) {
     }
     // Files are binary on this host already: there is no text mode to switch off.
     set_switches(switch_value("KEDEBUG"), switch_value("USRLEV"), switch_value("XBATCH"));
-    // The configuration and argument files lie beside the executable, whatever was typed.
-    real_argv0 = executable_path();
-    if (!real_argv0.empty()) argv[0] = real_argv0.data();
+    // The name is the one typed, so a link `mytool` to the program is mytool; its files lie
+    // beside the executable itself, wherever the link is.
+    set_prog_path(executable_path().c_str());
     char name[prog_name_size];
     path_base_name(argv[0], name, sizeof name);
     set_prog_name(name);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 const char* env_get(const char* name) {
@@ -20,6 +21,10 @@ std::string executable_path() {
 }
 
 void process_exit(int status) {
+    {
+        interruption_block held;  // an interruption waits: the files have one remover
+        remove_created_files();
+    }
     std::exit(status);
 }
 

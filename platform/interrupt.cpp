@@ -1,6 +1,6 @@
 // Interruption: SIGINT, SIGTERM and SIGHUP end the run without leaving its temporary
-// files or its running command behind. The handler uses only async-signal-safe calls on
-// fixed storage: kill, waitpid, unlink and _exit.
+// files or its running command behind, and every exit removes those files too. The handler
+// uses only async-signal-safe calls on fixed storage: kill, waitpid, unlink and _exit.
 #include "platform/interrupt.h"
 
 #include <signal.h>
@@ -44,9 +44,7 @@ void on_interrupt(int signal_number) {
         while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    for (auto& f : recorded) {
-        if (f.used) unlink(f.path);
-    }
+    remove_created_files();
     _exit(128 + signal_number);
 }
 
@@ -112,6 +110,14 @@ void forget_created_file(const char* path) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
             return;
         }
+    }
+}
+
+void remove_created_files() {
+    for (auto& f : recorded) {
+        if (!f.used) continue;
+        unlink(f.path);
+        f.used = 0;
     }
 }
 

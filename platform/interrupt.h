@@ -8,6 +8,8 @@
 bool record_created_file(const char* path);
 // Forgets a recorded file once it is removed.
 void forget_created_file(const char* path);
+// Removes every recorded file and forgets it; async-signal-safe.
+void remove_created_files();
 // True while any file is recorded.
 bool any_created_file();
 

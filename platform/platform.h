@@ -24,9 +24,11 @@ constexpr size_t path_max = 4095;
 // Value of an environment variable, or nullptr when it is not set.
 const char* env_get(const char* name);
 
-// Real path of the running executable (argv[0] is replaced by it at start).
+// Real path of the running executable (links resolved), "" when the system cannot tell.
 std::string executable_path();
 
+// Ends the process with a status, after removing every file made by file_create_temporary
+// and not removed yet: however the run ends, it leaves none behind.
 [[noreturn]] void process_exit(int status);
 
 // Installed once at start: SIGINT, SIGTERM and SIGHUP end the command running now with all

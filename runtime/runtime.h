@@ -18,6 +18,10 @@ int16_t xbatch();
 const char* prog_name();
 void set_switches(int16_t debug, int16_t user, int16_t batch);
 void set_prog_name(const char* name);
+// The executable's real path, whose folder holds the configuration and argument files
+// whatever name the program was started by; "" until start-up has found it.
+const char* prog_path();
+void set_prog_path(const char* path);
 
 // Capacity of prog_name, terminator included. Linux names are long: a base name is kept
 // whole up to 255 characters.
@@ -86,16 +90,12 @@ uint32_t block_write(int handle, const void* buffer, size_t count);
 size_t block_read_full(int handle, void* buffer, size_t count);
 size_t block_write_full(int handle, const void* buffer, size_t count);
 
-// Reads one line from the stream's handle into buffer (maximum + 1 bytes): characters
-// stored, or −1 at end of file or on error. A carriage return ends the line and the next
-// byte is discarded; a longer line is cut to `maximum` characters and the rest dropped.
-// A last line without a line end is returned like any other.
-int read_line(char* buffer, int maximum, FILE* stream);
-
-// Reads the lines of a stream's handle through a buffer, by read_line's rules, and hands
-// each to take(line, whole): at most `maximum` characters of a line are kept, and whole is
-// false when more were dropped. Stops when take returns false or at the end of the file;
-// the handle is then positioned anywhere past the last line taken.
+// Reads the lines of a stream's handle through a buffer and hands each to take(line,
+// whole): at most `maximum` characters of a line are kept, and whole is false when more
+// were dropped. A line ends at a line feed, a carriage return, or a CR LF pair; a last line
+// without a line end is handed over like any other; a NUL byte is kept as a character.
+// Stops when take returns false or at the end of the file; the handle is then positioned
+// anywhere past the last line taken.
 void read_lines(FILE* stream, size_t maximum,
                 const std::function<bool(std::string& line, bool whole)>& take);
 

@@ -133,25 +133,6 @@ size_t block_write_full(int handle, const void* buffer, size_t count) {
     return move_full(handle, static_cast<const char*>(buffer), count, block_write);
 }
 
-int read_line(char* buffer, int maximum, FILE* stream) {
-    int handle = stream_handle(stream);
-    int stored = 0;
-    bool started = false;
-    char c;
-    while (block_read(handle, &c, 1) == 1) {
-        started = true;
-        if (c == '\r') {
-            block_read(handle, &c, 1);  // the byte after a carriage return is dropped
-            break;
-        }
-        if (c == '\n') break;
-        if (stored < maximum) buffer[stored++] = c;
-    }
-    if (!started) return -1;
-    buffer[stored] = '\0';
-    return stored;
-}
-
 void read_lines(FILE* stream, size_t maximum,
                 const std::function<bool(std::string& line, bool whole)>& take) {
     constexpr size_t buffer_size = 65536;
@@ -160,16 +141,18 @@ void read_lines(FILE* stream, size_t maximum,
     std::string line;
     bool started = false;   // a line has begun (an empty one counts once its end is seen)
     bool whole = true;      // nothing of the line was dropped
-    bool after_cr = false;  // the next byte is dropped
+    bool after_cr = false;  // a line feed next is the rest of a CR LF pair
     for (;;) {
         uint32_t n = block_read(handle, buffer.data(), buffer.size());
         if (n == 0) break;
         for (const char* p = buffer.data(); p < buffer.data() + n; ++p) {
+            char c = *p;
+            // A lone carriage return ends its line and the byte after it starts the next:
+            // dropped, that byte would make another name of the next line.
             if (after_cr) {
                 after_cr = false;
-                continue;
+                if (c == '\n') continue;
             }
-            char c = *p;
             if (c == '\r' || c == '\n') {
                 after_cr = c == '\r';
                 if (!take(line, whole)) return;

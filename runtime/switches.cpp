@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 #include "runtime/runtime.h"
@@ -8,6 +9,7 @@ int16_t debug_value = 0;
 int16_t user_value = 0;
 int16_t batch_value = 0;
 char name_value[prog_name_size] = "";
+std::string path_value;
 }  // namespace
 
 int16_t debug_level() {
@@ -22,6 +24,9 @@ int16_t xbatch() {
 const char* prog_name() {
     return name_value;
 }
+const char* prog_path() {
+    return path_value.c_str();
+}
 
 void set_switches(int16_t debug, int16_t user, int16_t batch) {
     debug_value = debug;
@@ -32,6 +37,10 @@ void set_switches(int16_t debug, int16_t user, int16_t batch) {
 void set_prog_name(const char* name) {
     std::strncpy(name_value, name, sizeof name_value - 1);
     name_value[sizeof name_value - 1] = '\0';
+}
+
+void set_prog_path(const char* path) {
+    path_value = path;
 }
 
 int32_t parse_number(const char* text) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_TESTS=OFF >/dev/null
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_STATIC=ON -DSECTR_TESTS=OFF >/dev/null
 ninja -C build-demo sectr >/dev/null
 mkdir -p out && cd out
 rm -f floppy.img && mkfs.fat -C -n SAMPLE floppy.img 1440 >/dev/null

@@ -41,6 +41,9 @@ class ConfigRead : public testing::Test {
         return "exp: Incorrect command in '" + (dir / "kestrel.cfg") + "': " + line + "\n";
     }
 
+    std::string nul_message(const std::string& line) const {
+        return "exp: Line holding a NUL byte in '" + (dir / "kestrel.cfg") + "': " + line + "\n";
+    }
     std::string length_message(const std::string& line) const {
         return "exp: Work file name longer than 124 characters in '" + (dir / "kestrel.cfg") +
                "': " + line + "\n";
@@ -54,7 +57,8 @@ TEST_F(ConfigRead, KeysValuesAndMessages) {
         const char* name;
         std::string content;
         arg_settings_record expected;
-        std::string err;  // "H:line", "K:line" or "W:line" for one message of that kind, or ""
+        // "H:line", "K:line", "W:line" or "N:line" for one message of that kind, or ""
+        std::string err;
     };
     auto with = [](auto change) {
         arg_settings_record r;
@@ -100,6 +104,14 @@ TEST_F(ConfigRead, KeysValuesAndMessages) {
              r.fex = '+';
          }),
          ""},
+        {"lone carriage returns", "SEP=,\rFEX=+\r", with([](auto& r) {
+             r.sep = ',';
+             r.fex = '+';
+         }),
+         ""},
+        // Ended at the NUL byte the name would be another file: the line is refused.
+        {"a NUL byte refuses the line", std::string("WRK=ab\0cd\nFEX=+\n", 16),
+         with([](auto& r) { r.fex = '+'; }), "N:WRK=ab\\0cd"},
         {"last line without line end", "SEP=,\nFEX=+", with([](auto& r) {
              r.sep = ',';
              r.fex = '+';
@@ -131,6 +143,7 @@ TEST_F(ConfigRead, KeysValuesAndMessages) {
         std::string expected_err = c.err.empty()     ? ""
                                    : c.err[0] == 'H' ? hex_message(c.err.substr(2))
                                    : c.err[0] == 'W' ? length_message(c.err.substr(2))
+                                   : c.err[0] == 'N' ? nul_message(c.err.substr(2))
                                                      : key_message(c.err.substr(2));
         EXPECT_EQ(r.err, expected_err);
     }
@@ -154,7 +167,7 @@ TEST_F(ConfigRead, SettingsPersistAcrossReadsButMissingFileChangesNothing) {
 TEST_F(ConfigRead, BinaryFileIsReadWithoutHarm) {
     std::string bytes;
     for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 7919) % 256);
-    bytes += std::string("\0FEX=+\0\n", 8);  // a terminator ends the line's text early
+    bytes += std::string("\0FEX=+\0\n", 8);  // a NUL byte refuses the line
     auto r = read(bytes);
     EXPECT_EQ(r.settings.inv, '!');
     EXPECT_EQ(r.settings.fex, '~');

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "args/front_end.h"
+#include "runtime/runtime.h"
+#include "tests/args/driver_support.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -151,10 +153,12 @@ TEST_F(FrontEnd, ArgumentFileOnlyBesideTheExecutable) {
 }
 
 TEST_F(FrontEnd, ResponseFiles) {
+    const std::string longest(4095, 'l');
     struct Case {
         const char* name;
         std::string content;
         strings args;
+        std::string err = "";
     };
     const Case cases[] = {
         {"line feeds", "a\nb\n", {"a", "b"}},
@@ -164,7 +168,17 @@ TEST_F(FrontEnd, ResponseFiles) {
          "@other.rsp\n%HOME%\n$HOME\n~text\n",
          {"@other.rsp", "%HOME%", "$HOME", "~text"}},
         {"last line without a line end", "a\nb", {"a", "b"}},
-        {"line cut at 100", std::string(150, 'l') + "\nnext\n", {std::string(100, 'l'), "next"}},
+        {"a lone carriage return ends a line", "xa\rxb\r\rc", {"xa", "xb", "", "c"}},
+        {"line of 4,095 taken whole", longest + "\nnext\n", {longest, "next"}},
+        // Cut, either line could name another file.
+        {"line of 4,096 refused",
+         longest + "l\nnext\n",
+         {"next"},
+         "ARG: Line longer than 4095 characters in 'args.rsp': " + longest + "\n"},
+        {"line holding a NUL byte refused",
+         std::string("a\0.new\nnext\n", 11),
+         {"next"},
+         "ARG: Line holding a NUL byte in 'args.rsp': a\\0.new\n"},
         {"empty file", "", {}},
     };
     dir.write("other.rsp", "must not be read\n");
@@ -176,7 +190,7 @@ TEST_F(FrontEnd, ResponseFiles) {
         expected.insert(expected.end(), c.args.begin(), c.args.end());
         expected.push_back("last");
         EXPECT_EQ(r.args, expected);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -256,8 +270,50 @@ TEST(ProgDir, DirectoryPart) {
     EXPECT_STREQ(small, "/ab");
 }
 
+TEST(PrefixEtcFolder, ThePrefixOfABinFolder) {
+    struct Case {
+        const char* program;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/usr/bin/sectr", "/etc/sectr"},
+        {"/bin/sectr", "/etc/sectr"},
+        {"/usr/local/bin/sectr", "/usr/local/etc/sectr"},
+        {"/opt/Tools/bin/sectr", "/opt/Tools/etc/sectr"},
+        {"/home/u/.local/bin/mytool", "/home/u/.local/etc/sectr"},
+        {"/usr/sbin/sectr", ""},
+        {"/usr/Bin/sectr", ""},
+        {"/opt/bin/x/sectr", ""},
+        {"/usr/lib/bin.d/sectr", ""},
+        {"/sectr", ""},
+        {"sectr", ""},
+        {"bin/sectr", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(prefix_etc_folder(c.program), c.folder);
+    }
+}
+
+// The name and entry 0 come from argv[0] as typed; the files from the program's real path.
+TEST_F(FrontEnd, NameFromArgv0FilesFromTheRealPath) {
+    dir.write("real/kestrel.cfg", "SEP=|\n");
+    dir.write("real/mytool.arg", "file1\n");
+    dir.write("mytool.arg", "not this one\n");
+    dir.write("real/sectr.arg", "nor this one\n");
+    setenv("KEMYTOOL", "!env1|env2", 1);
+    set_prog_path((dir / "real/sectr").c_str());
+    strings args = harness::run_do_arg("mytool", {"cmd1"});
+    set_prog_path("");
+    unsetenv("KEMYTOOL");
+    EXPECT_STREQ(arg_list()[0], "mytool");
+    EXPECT_STREQ(prog_name(), "mytool");
+    EXPECT_EQ(args, (strings{"env1", "env2", "file1", "cmd1"}));
+}
+
 TEST_F(FrontEnd, FileExchange) {
     setenv("SECTR_TEST_VALUE", "from the environment", 1);
+    setenv("SECTR_TEST_LONG", std::string(5000, 'v').c_str(), 1);
     unsetenv("SECTR_TEST_UNDEFINED");
     struct Case {
         const char* name;
@@ -277,8 +333,12 @@ TEST_F(FrontEnd, FileExchange) {
          "from the environment\n"},
         {"undefined variable kept as written", "", "~%SECTR_TEST_UNDEFINED%", "fileex01.tmp",
          "%SECTR_TEST_UNDEFINED%\n"},
-        {"text cut at 101", "", "~cut.txt~" + std::string(150, 't'), "cut.txt",
-         std::string(101, 't') + "\n"},
+        // The text is content: it is written whole, whatever its length and separators.
+        {"text of 5,000", "", "~long.txt~" + std::string(5000, 't'), "long.txt",
+         std::string(5000, 't') + "\n"},
+        {"text of 150 separators", "", "~seps.txt~" + std::string(150, '~') + "x", "seps.txt",
+         std::string(150, '~') + "x\n"},
+        {"value of 5,000", "", "~$SECTR_TEST_LONG", "fileex01.tmp", std::string(5000, 'v') + "\n"},
         {"other exchange character", "FEX=+\n", "+b.txt+x~y", "b.txt", "x~y\n"},
         {"tilde ordinary with another character", "FEX=+\n", "+~a~b", "fileex01.tmp", "~a~b\n"},
     };

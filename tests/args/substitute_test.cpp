@@ -199,22 +199,74 @@ TEST_F(Substitute, WorkFileOnAMissingDriveIsRefused) {
     EXPECT_EQ(stored(), strings{});
 }
 
-TEST_F(Substitute, OldWorkFileIsRemovedFirst) {
+// A line that cut would be another text is refused with a message and adds nothing; the
+// lines around it stay. A lone carriage return ends a line and keeps the byte after it.
+TEST_F(Substitute, OutputLinesThatAreRefused) {
     struct Case {
         const char* name;
         strings args;
         strings expected;
+        std::string err;
     };
     const Case cases[] = {
-        {"its lines are not read", {"`echo a`"}, {"a"}},
-        {"it is gone when no command writes", {"`echo b }o.txt`"}, {}},
+        {"a line of 4,096",
+         {"`printf 'a\\n%04096d\\nb\\n' 0`"},
+         {"a", "b"},
+         "do_arg: Output line longer than 4095 characters: " + std::string(4095, '0') + "\n"},
+        {"a line holding a NUL byte",
+         {"`printf 'a\\n%s\\0%s\\nb\\n' victim .new`"},
+         {"a", "b"},
+         "do_arg: Output line holding a NUL byte: victim\\0.new\n"},
+        {"lone carriage returns", {"`printf 'xa\\rxb\\r'`"}, {"xa", "xb"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        harness::write_file(dir_ / "~", "old\n");
+        testing::internal::CaptureStderr();
         EXPECT_EQ(do_arg_with(c.args), c.expected);
-        EXPECT_FALSE(dir_.exists("~"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(dir_.list(), strings{});
     }
+}
+
+// Files of the work file's or a pipe file's name, left by a run that was killed, go before
+// the commands run: their lines are not read and they are not left behind. A link of such
+// a name goes itself; its target is never written.
+TEST_F(Substitute, OldWorkAndPipeFilesAreRemovedFirst) {
+    struct Case {
+        const char* name;
+        const char* old;
+        strings args;
+        strings expected;
+    };
+    const Case cases[] = {
+        {"the work file's lines are not read", "~", {"`echo a`"}, {"a"}},
+        {"the work file is gone when no command writes", "~", {"`echo b }o.txt`"}, {}},
+        {"a pipe file", "pipe01.tmp", {"`echo a#cat`"}, {"a"}},
+        {"the second pipe file", "pipe02.tmp", {"`echo a#cat#cat`"}, {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::write_file(dir_ / c.old, "old\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(do_arg_with(c.args), c.expected);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(dir_.exists(c.old));
+        std::remove((dir_ / "o.txt").c_str());
+    }
+    harness::write_file(dir_ / "target.txt", "precious\n");
+    ASSERT_EQ(symlink("target.txt", (dir_ / "pipe01.tmp").c_str()), 0);
+    EXPECT_EQ(do_arg_with({"`echo a#cat`"}), strings{"a"});
+    EXPECT_EQ(dir_.list(), strings{"target.txt"});
+    EXPECT_EQ(dir_.read("target.txt"), "precious\n");
+}
+
+// The pipe files are the program's own names in the current directory: a file that
+// differs from one only in case is another file, and stays.
+TEST_F(Substitute, PipeFilesAreNotMatchedWithoutRegardToCase) {
+    harness::write_file(dir_ / "PIPE01.TMP", "mine\n");
+    EXPECT_EQ(do_arg_with({"`echo a#cat`"}), strings{"a"});
+    EXPECT_EQ(dir_.list(), strings{"PIPE01.TMP"});
+    EXPECT_EQ(dir_.read("PIPE01.TMP"), "mine\n");
 }
 
 TEST_F(Substitute, OnlyThePipeFilesOfTheSubstitutionAreRemoved) {

@@ -44,17 +44,16 @@ void fill(const std::string& dir, int count) {
 
 // ---------------------------------------------------------------- shared folders
 
-TEST(SharedFolders, PlantedPipeFilesRefuseTheSubstitution) {
+// A link or file of a pipe file's name, the user's own, is removed before the commands
+// run and never written through: the substitution runs and the link's target stays.
+TEST(SharedFolders, PlantedPipeFilesAreRemovedNotWrittenThrough) {
     struct Case {
         const char* name;
         const char* planted;  // a link to victim.txt, or a file when it ends in '!'
-        std::string message;
     };
     const Case cases[] = {
-        {"a link as the first pipe file", "pipe01.tmp",
-         "ARG: Cannot open file 'pipe01.tmp' (File exists)\n"},
-        {"a file as the second pipe file", "pipe02.tmp!",
-         "ARG: Cannot open file 'pipe02.tmp' (File exists)\n"},
+        {"a link as the first pipe file", "pipe01.tmp"},
+        {"a file as the second pipe file", "pipe02.tmp!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,11 +66,11 @@ TEST(SharedFolders, PlantedPipeFilesRefuseTheSubstitution) {
         } else {
             ASSERT_EQ(symlink("victim.txt", (cwd / planted).c_str()), 0);
         }
-        auto r = run_sectr({"r", "a", "0", "1", "`echo o.bin#cat#cat`"}, {.cwd = cwd.path()});
-        EXPECT_EQ(r.status, 0);  // four arguments: nothing ran
-        EXPECT_EQ(r.err, c.message);
+        auto r = run_sectr({"x", "`echo o.bin#cat#cat`"}, {.cwd = cwd.path()});
+        EXPECT_EQ(r.status, 0);  // two arguments: the run ends at once
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(cwd.read("victim.txt"), "precious\n");
-        EXPECT_EQ(cwd.list(), (strings{planted, "victim.txt"}));
+        EXPECT_EQ(cwd.list(), strings{"victim.txt"});
     }
 }
 

@@ -1,9 +1,10 @@
-// The Debian package as a user gets it: cpack builds it from this build folder into a
-// temporary folder, dpkg-deb lists its contents and fields and unpacks it, and the
-// unpacked program answers --version as the built one does.
+// The Debian package as a user gets it: cpack builds it once from this build folder into a
+// temporary folder; dpkg-deb lists its contents and fields and unpacks it, the unpacked
+// program answers --version as the built one does, and lintian finds nothing to object to.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool have_dpkg_deb() {
-    return harness::run({"/bin/sh", "-c", "command -v dpkg-deb"}).status == 0;
+bool have(const char* program) {
+    return harness::run({"/bin/sh", "-c", "command -v \"$0\"", program}).status == 0;
 }
 
 harness::run_result run_shell(const std::string& command, const std::vector<std::string>& args) {
@@ -30,45 +31,74 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-TEST(Package, InstallsTheProgramItsManPageAndCompletion) {
-    if (!have_dpkg_deb()) GTEST_SKIP() << "dpkg-deb is missing: the Debian package is not built";
-    harness::temp_dir out, unpacked;
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
-    // The version the program reports names the package.
-    auto version = harness::run_sectr({"--version"});
-    ASSERT_EQ(version.status, 0);
-    std::string number = version.out.substr(0, version.out.find(' '));
-    std::string arch = trimmed(run_shell("dpkg --print-architecture", {}).out);
-    ASSERT_FALSE(arch.empty());
+class Package : public testing::Test {
+  protected:
+    // Builds the package once for the suite; `deb` stays empty when it cannot be built.
+    static void SetUpTestSuite() {
+        if (!have("dpkg-deb")) return;
+        auto version = harness::run_sectr({"--version"});
+        ASSERT_EQ(version.status, 0);
+        version_report = version.out;
+        number = version.out.substr(0, version.out.find(' '));
+        arch = trimmed(run_shell("dpkg --print-architecture", {}).out);
+        ASSERT_FALSE(arch.empty());
 
-    auto built =
-        harness::run({SECTR_CPACK, "-G", "DEB", "--config",
-                      std::string(SECTR_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.path()},
-                     {.cwd = SECTR_BUILD_DIR, .timeout_seconds = 540});
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
-    std::string deb = out / ("sectr_" + number + "_" + arch + ".deb");
-    ASSERT_TRUE(fs::exists(deb)) << built.out;
+        out = std::make_unique<harness::temp_dir>();
+        auto built =
+            harness::run({SECTR_CPACK, "-G", "DEB", "--config",
+                          std::string(SECTR_BUILD_DIR) + "/CPackConfig.cmake", "-B", out->path()},
+                         {.cwd = SECTR_BUILD_DIR, .timeout_seconds = 540});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        std::string file = *out / ("sectr_" + number + "_" + arch + ".deb");
+        ASSERT_TRUE(fs::exists(file)) << built.out;
+        deb = file;
+    }
+    static void TearDownTestSuite() { out.reset(); }
 
+    void SetUp() override {
+        if (!have("dpkg-deb"))
+            GTEST_SKIP() << "dpkg-deb is missing: the Debian package is not built";
+        ASSERT_FALSE(deb.empty()) << "the package was not built";
+    }
+
+    static inline std::unique_ptr<harness::temp_dir> out;
+    static inline std::string deb, number, arch, version_report;
+};
+
+TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
     // The files, with their modes and owners.
     auto listing = run_shell("dpkg-deb -c \"$1\" | awk '$1 !~ /^d/ {print $1, $2, $6}'", {deb});
     ASSERT_EQ(listing.status, 0) << listing.err;
-    std::set<std::string> files;
-    std::istringstream lines(listing.out);
-    for (std::string line; std::getline(lines, line);) files.insert(line);
-    EXPECT_EQ(files, (std::set<std::string>{
-                         "-rwxr-xr-x root/root ./usr/bin/sectr",
-                         "-rw-r--r-- root/root ./usr/share/bash-completion/completions/sectr",
-                         "-rw-r--r-- root/root ./usr/share/man/man1/sectr.1.gz",
-                     }));
+    auto lines = lines_of(listing.out);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{
+                  "-rwxr-xr-x root/root ./usr/bin/sectr",
+                  "-rw-r--r-- root/root ./usr/share/bash-completion/completions/sectr",
+                  "-rw-r--r-- root/root ./usr/share/doc/sectr/changelog.gz",
+                  "-rw-r--r-- root/root ./usr/share/doc/sectr/copyright",
+                  "-rw-r--r-- root/root ./usr/share/doc/sectr/examples/kestrel.cfg",
+                  "-rw-r--r-- root/root ./usr/share/man/man1/sectr.1.gz",
+              }));
 
-    auto fields = run_shell("dpkg-deb -f \"$1\" Package Version Architecture Depends", {deb});
+    auto fields =
+        run_shell("dpkg-deb -f \"$1\" Package Version Architecture Maintainer Recommends", {deb});
     ASSERT_EQ(fields.status, 0) << fields.err;
-    std::string expected = "Package: sectr\nVersion: " + number + "\nArchitecture: " + arch + "\n";
+    EXPECT_EQ(fields.out, "Package: sectr\nVersion: " + number + "\nArchitecture: " + arch +
+                              "\nMaintainer: " + SECTR_MAINTAINER +
+                              "\nRecommends: bash-completion\n");
+    auto depends = run_shell("dpkg-deb -f \"$1\" Depends", {deb});
     if (SECTR_STATIC_BINARY) {
         // A static program depends on no other package.
-        EXPECT_EQ(fields.out, expected);
+        EXPECT_EQ(trimmed(depends.out), "");
     } else {
-        EXPECT_EQ(fields.out.rfind(expected + "Depends: ", 0), 0u) << fields.out;
+        EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
     }
     auto description = run_shell("dpkg-deb -f \"$1\" Description", {deb});
     EXPECT_EQ(description.out.rfind("copy raw 512-byte sectors between a drive and a file\n"
@@ -77,14 +107,63 @@ TEST(Package, InstallsTheProgramItsManPageAndCompletion) {
               0u)
         << description.out;
 
-    // The unpacked program runs, and its man page is a man page.
+    // The unpacked program runs, its man page is a man page, its changelog's latest entry
+    // is this version's, and its copyright file holds the licence's terms.
+    harness::temp_dir unpacked;
     auto extracted = run_shell("dpkg-deb -x \"$1\" \"$2\"", {deb, unpacked.path()});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     auto r = harness::run({unpacked / "usr/bin/sectr", "--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, version.out);
+    EXPECT_EQ(r.out, version_report);
     auto man = run_shell("gzip -dc \"$1\" | head -1", {unpacked / "usr/share/man/man1/sectr.1.gz"});
     EXPECT_EQ(man.out.rfind(".TH SECTR 1 ", 0), 0u) << man.out;
+    auto changelog = run_shell(
+        "gzip -dc \"$1\" >\"$2\" && dpkg-parsechangelog -l \"$2\" -S Version &&"
+        " dpkg-parsechangelog -l \"$2\" -S Maintainer",
+        {unpacked / "usr/share/doc/sectr/changelog.gz", unpacked / "changelog"});
+    EXPECT_EQ(changelog.out, number + "\n" + SECTR_MAINTAINER + "\n") << changelog.err;
+
+    std::string licence = harness::read_file(harness::source_path("LICENSE"));
+    std::string terms;
+    bool in_terms = false;
+    for (const auto& line : lines_of(unpacked.read("usr/share/doc/sectr/copyright"))) {
+        if (line == "License: Expat") {
+            in_terms = true;
+        } else if (in_terms && !line.empty() && line[0] == ' ') {
+            terms += (line == " ." ? "" : line.substr(1)) + "\n";
+        } else {
+            in_terms = false;
+        }
+    }
+    ASSERT_NE(licence.find("Permission is hereby"), std::string::npos);
+    EXPECT_EQ(terms, licence.substr(licence.find("Permission is hereby")));
+    EXPECT_NE(licence.find("Copyright (c) 2026 sectr developers\n"), std::string::npos);
+}
+
+// lintian reports no error and no warning. Left alone: the placeholder maintainer's address
+// as long as the build keeps it, and a static build's being static.
+TEST_F(Package, LintianFindsNoFault) {
+    if (!have("lintian")) GTEST_SKIP() << "lintian is missing (tools/install-deps.sh installs it)";
+    auto r = run_shell("lintian --no-cfg --ignore-lintian-env --fail-on none \"$1\"", {deb});
+    std::string placeholder = SECTR_DEFAULT_MAINTAINER;
+    placeholder = placeholder.substr(placeholder.find('<') + 1);
+    placeholder.pop_back();
+    std::set<std::string> tolerated;
+    if (std::string(SECTR_MAINTAINER) == SECTR_DEFAULT_MAINTAINER) {
+        tolerated = {"E: sectr: bogus-mail-host Maintainer " + placeholder,
+                     "E: sectr: bogus-mail-host-in-debian-changelog " + placeholder};
+    }
+    // A static build is for those who want one file, not for the distribution.
+    if (SECTR_STATIC_BINARY) tolerated.insert("E: sectr: statically-linked-binary");
+    std::vector<std::string> faults;
+    for (const auto& line : lines_of(r.out)) {
+        if (line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) continue;
+        bool known = false;
+        for (const auto& t : tolerated) known = known || line.rfind(t, 0) == 0;
+        if (!known) faults.push_back(line);
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{}) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;  // lintian itself ran to its end
 }
 
 }  // namespace

@@ -198,6 +198,31 @@ TEST_F(PathTest, HostPathWorkFiles) {
     EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
 }
 
+// However the process ends, the temporary files it made and has not removed go with it;
+// a file it removed already, and a file made without being temporary, are not its to
+// remove.
+TEST_F(PathTest, ProcessExitRemovesTheTemporaryFiles) {
+    auto make = [](FILE* f) {
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    };
+    EXPECT_EXIT(
+        {
+            make(file_create_temporary("work1"));
+            make(host_file_create_temporary("Sub/work2"));
+            make(file_create_temporary("gone"));
+            file_remove("gone");
+            dir.write("gone", "another's");
+            make(file_create_exclusive("kept"));
+            process_exit(3);
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_FALSE(dir.exists("work1"));
+    EXPECT_FALSE(dir.exists("Sub/work2"));
+    EXPECT_EQ(dir.read("gone"), "another's");
+    EXPECT_TRUE(dir.exists("kept"));
+}
+
 TEST(Shell, QuotedWordsStayWords) {
     harness::temp_dir dir;
     std::string target = dir / "~ $HOME 'q'";

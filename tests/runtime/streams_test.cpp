@@ -4,6 +4,8 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "tests/support/harness.h"
@@ -118,37 +120,44 @@ TEST_F(StreamsTest, ExclusiveCreationTracesAsAnOpenForWriting) {
     EXPECT_EQ(dir.read("new"), "");
 }
 
-TEST_F(StreamsTest, ReadLine) {
+// The lines read_lines hands over, each with its `whole` flag, until the end of the file.
+std::vector<std::pair<std::string, bool>> lines_of(const std::string& path, size_t maximum) {
+    std::vector<std::pair<std::string, bool>> got;
+    FILE* f = fopen_(path.c_str(), "rb");
+    read_lines(f, maximum, [&](std::string& line, bool whole) {
+        got.emplace_back(line, whole);
+        return true;
+    });
+    fclose_(f);
+    return got;
+}
+
+TEST_F(StreamsTest, LinesAndTheirEnds) {
     struct Case {
         const char* name;
         std::string content;
-        int maximum;
-        std::vector<std::pair<int, std::string>> lines;  // results until −1
+        size_t maximum;
+        std::vector<std::pair<std::string, bool>> lines;
     };
     const Case cases[] = {
-        {"crlf and lf", "ab\r\ncd\n", 10, {{2, "ab"}, {2, "cd"}}},
-        {"last line without end is kept", "ab\ncd", 10, {{2, "ab"}, {2, "cd"}}},
-        {"cut to maximum", "abcdef\nxy\n", 3, {{3, "abc"}, {2, "xy"}}},
-        {"cr drops the next byte", "a\rb\n", 10, {{1, "a"}, {0, ""}}},
-        {"cr at end of file", "a\r", 10, {{1, "a"}}},
-        {"empty lines", "\n\n", 10, {{0, ""}, {0, ""}}},
+        {"crlf and lf", "ab\r\ncd\n", 10, {{"ab", true}, {"cd", true}}},
+        {"last line without end is kept", "ab\ncd", 10, {{"ab", true}, {"cd", true}}},
+        {"cut to maximum", "abcdef\nxy\n", 3, {{"abc", false}, {"xy", true}}},
+        // A lone carriage return ends its line; the byte after it begins the next.
+        {"a lone cr", "a\rxb\rc", 10, {{"a", true}, {"xb", true}, {"c", true}}},
+        {"cr at end of file", "a\r", 10, {{"a", true}}},
+        {"cr cr lf", "a\r\r\nb\n", 10, {{"a", true}, {"", true}, {"b", true}}},
+        {"lf cr", "a\n\rb\n", 10, {{"a", true}, {"", true}, {"b", true}}},
+        {"empty lines", "\n\n", 10, {{"", true}, {"", true}}},
         {"empty file", "", 10, {}},
-        {"nul bytes are characters", std::string("a\0b\n", 4), 10, {{3, std::string("a\0b", 3)}}},
+        {"nul bytes are characters",
+         std::string("a\0b\n", 4),
+         10,
+         {{std::string("a\0b", 3), true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir.write("lines", c.content);
-        FILE* f = fopen_(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        std::vector<char> buffer(static_cast<size_t>(c.maximum) + 1, 'Z');
-        for (const auto& [count, text] : c.lines) {
-            ASSERT_EQ(read_line(buffer.data(), c.maximum, f), count);
-            EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(count)), text);
-            EXPECT_EQ(buffer[static_cast<size_t>(count)], '\0');
-        }
-        EXPECT_EQ(read_line(buffer.data(), c.maximum, f), -1);
-        EXPECT_EQ(read_line(buffer.data(), c.maximum, f), -1);
-        fclose_(f);
+        EXPECT_EQ(lines_of(dir.write("lines", c.content), c.maximum), c.lines);
     }
 }
 
@@ -199,11 +208,29 @@ TEST_F(StreamsTest, MemoryAndTextHelpers) {
     }
 }
 
-}  // namespace
+// The line rules on a string, byte after byte: a model of read_lines.
+std::vector<std::pair<std::string, bool>> model_lines(const std::string& in, size_t maximum) {
+    std::vector<std::pair<std::string, bool>> out;
+    std::string line;
+    bool whole = true;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r' || in[i] == '\n') {
+            out.emplace_back(line, whole);
+            line.clear();
+            whole = true;
+            if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ++i;
+        } else if (line.size() < maximum) {
+            line += in[i];
+        } else {
+            whole = false;
+        }
+    }
+    if (!in.empty() && in.back() != '\r' && in.back() != '\n') out.emplace_back(line, whole);
+    return out;
+}
 
-// read_lines follows read_line's rules, line by line, across the seams of its buffer:
-// read_line, one byte per call, is the model.
-TEST_F(StreamsTest, BufferedLinesAgreeWithReadLine) {
+// read_lines keeps the rules across the seams of its buffer.
+TEST_F(StreamsTest, BufferedLinesAgreeWithTheModel) {
     constexpr size_t seam = 65536;
     struct Case {
         const char* name;
@@ -212,31 +239,18 @@ TEST_F(StreamsTest, BufferedLinesAgreeWithReadLine) {
     };
     const Case cases[] = {
         {"line ends of both kinds", "ab\r\ncd\nef", 3},
-        {"a carriage return drops the next byte", "a\rb\n\r", 3},
+        {"a lone carriage return", "a\rb\n\r", 3},
         {"long lines are cut", "abcdef\n\ngh", 3},
         {"a line across the seam", std::string(seam - 2, 'x') + "yyyy\nz\n", 10},
         {"a carriage return at the seam", std::string(seam - 1, 'x') + "\r\nq\n", seam},
+        {"a lone carriage return at the seam", std::string(seam - 1, 'x') + "\rq\n", seam},
         {"a line end at the seam", std::string(seam - 1, 'x') + "\nq", seam},
         {"nothing", "", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir.write("lines", c.input);
-        std::vector<std::string> expected;
-        FILE* f = fopen_(path.c_str(), "rb");
-        std::vector<char> buffer(c.maximum + 1);
-        for (int n; (n = read_line(buffer.data(), static_cast<int>(c.maximum), f)) >= 0;) {
-            expected.emplace_back(buffer.data(), static_cast<size_t>(n));
-        }
-        fclose_(f);
-        std::vector<std::string> got;
-        f = fopen_(path.c_str(), "rb");
-        read_lines(f, c.maximum, [&](std::string& line, bool) {
-            got.push_back(line);
-            return true;
-        });
-        fclose_(f);
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(lines_of(dir.write("lines", c.input), c.maximum),
+                  model_lines(c.input, c.maximum));
     }
 }
 
@@ -253,3 +267,5 @@ TEST_F(StreamsTest, BufferedLinesTellCutLinesAndStop) {
     EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
                        {"abc", true}, {"abc", false}, {"x", true}}));
 }
+
+}  // namespace
