@@ -1,4 +1,4 @@
-// Whole-process time of sectr against dd on the same image, side by side in one run:
+// Whole-process time of sectr against dd on the same image, by turns in one run:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_BENCH=ON
 //   -DSECTR_TESTS=OFF ninja -C build-bench && build-bench/bench/bench_transfer_bench
 #include <benchmark/benchmark.h>
@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,10 +85,38 @@ long run(std::vector<std::string> argv) {
     return peak;
 }
 
-void measure(benchmark::State& state, const std::vector<std::string>& argv) {
+using command = std::vector<std::string>;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs sectr and its peer by turns, each after a sync, so that both see the machine as it
+// is at that moment: a loaded machine stretches both sides of a turn alike. The time is
+// sectr's; the counters give the medians of both, their ratio (sectr / peer) and sectr's
+// peak resident set.
+void versus(benchmark::State& state, const command& sectr, const command& peer) {
     if (chdir(work_dir().c_str()) != 0) std::abort();
-    long peak = run(argv);  // warm-up
-    for (auto _ : state) peak = run(argv);
+    run(sectr);  // warm-up
+    run(peer);
+    std::vector<double> ours, theirs;
+    long peak = 0;
+    auto timed = [](const command& argv, long* peak_kib) {
+        sync();
+        auto start = std::chrono::steady_clock::now();
+        long p = run(argv);
+        if (peak_kib) *peak_kib = p;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        ours.push_back(timed(sectr, &peak));
+        theirs.push_back(timed(peer, nullptr));
+        state.SetIterationTime(ours.back());
+    }
+    state.counters["sectr_ms"] = median(ours) * 1000;
+    state.counters["peer_ms"] = median(theirs) * 1000;
+    state.counters["ratio"] = median(ours) / median(theirs);
     state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
@@ -94,63 +124,47 @@ std::string count(const benchmark::State& state) {
     return std::to_string(state.range(0));
 }
 
-void sectr_read(benchmark::State& state) {
-    measure(state, {SECTR_BINARY, "R", "A", "0", count(state), "out.bin"});
+void read_sectors(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "R", "A", "0", count(state), "out.bin"},
+           {"dd", "if=floppy.img", "of=out.bin", "bs=512", "count=" + count(state)});
 }
-void dd_read(benchmark::State& state) {
-    measure(state,
-            {"dd", "if=floppy.img", "of=out.bin", "bs=512", "skip=0", "count=" + count(state)});
+void write_sectors(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "W", "A", "0", count(state), "in.bin"},
+           {"dd", "if=in.bin", "of=floppy.img", "bs=512", "count=" + count(state), "conv=notrunc",
+            "oflag=dsync"});
 }
-void sectr_write(benchmark::State& state) {
-    measure(state, {SECTR_BINARY, "W", "A", "0", count(state), "in.bin"});
+void read_256mib(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "R", "B", "0", std::to_string(big_sectors), "out.bin"},
+           {"dd", "if=big.img", "of=out.bin", "bs=1M"});
 }
-void dd_write(benchmark::State& state) {
-    measure(state, {"dd", "if=in.bin", "of=floppy.img", "bs=512", "seek=0", "count=" + count(state),
-                    "conv=notrunc", "oflag=dsync"});
+void write_64mib(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "W", "B", "0", "131072", "in64.bin"},
+           {"dd", "if=in64.bin", "of=big.img", "bs=1M", "conv=notrunc,fsync"});
 }
-
-void sectr_read_256mib(benchmark::State& state) {
-    measure(state, {SECTR_BINARY, "R", "B", "0", std::to_string(big_sectors), "out.bin"});
+// The same 64 MiB written from the image itself onto sectors 1 MiB further on, against the
+// ordinary write: the run goes from its end back, each block flushed on its own.
+void write_64mib_own_source(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "W", "B", "2048", "131072", "big.img"},
+           {SECTR_BINARY, "W", "B", "0", "131072", "in64.bin"});
 }
-void dd_read_256mib(benchmark::State& state) {
-    measure(state, {"dd", "if=big.img", "of=out.bin", "bs=1M"});
-}
-void sectr_write_64mib(benchmark::State& state) {
-    measure(state, {SECTR_BINARY, "W", "B", "0", "131072", "in64.bin"});
-}
-void dd_write_64mib(benchmark::State& state) {
-    measure(state, {"dd", "if=in64.bin", "of=big.img", "bs=1M", "conv=notrunc,fsync"});
-}
-void sectr_read_2gib_to_null(benchmark::State& state) {
-    measure(state, {SECTR_BINARY, "R", "C", "0", std::to_string(huge_sectors), "/dev/null"});
-}
-void dd_read_2gib_to_null(benchmark::State& state) {
-    measure(state, {"dd", "if=huge.img", "of=/dev/null", "bs=1M"});
+void read_2gib_to_null(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "R", "C", "0", std::to_string(huge_sectors), "/dev/null"},
+           {"dd", "if=huge.img", "of=/dev/null", "bs=1M"});
 }
 
-BENCHMARK(sectr_read)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(dd_read)->Arg(127)->Arg(2880)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Synchronous writes vary with what the file system flushes besides: a warm-up run and a
-// fixed number of runs keep the two sides comparable.
-BENCHMARK(sectr_write)
+BENCHMARK(read_sectors)
     ->Arg(127)
     ->Arg(2880)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(10);
-BENCHMARK(dd_write)
-    ->Arg(127)
-    ->Arg(2880)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(10);
-// Large runs, each beside its peer, alternating so that both see the same machine.
-BENCHMARK(sectr_read_256mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(dd_read_256mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(sectr_write_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(dd_write_64mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(sectr_read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(dd_read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    ->UseManualTime()
+    ->Iterations(20);
+// A synchronous write per sector: dd's 2,880 take seconds each.
+BENCHMARK(write_sectors)->Arg(127)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(write_sectors)->Arg(2880)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(read_256mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(write_64mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(write_64mib_own_source)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

@@ -12,14 +12,13 @@
 
 namespace {
 
-constexpr size_t sector_size = 512;
-
-// Runs of up to 127 sectors move through one buffer of the whole run, a sector per call,
-// the file read or written in one piece. Longer runs stream through one buffer of
-// block_sectors sectors, a block per call: memory stays bounded whatever the count.
-constexpr int32_t streamed_count = 128;
-constexpr uint32_t block_sectors = 2048;     // 1 MiB: as fast as larger blocks, cache-friendly
-constexpr uint32_t window_sectors = 131072;  // 64 MiB between two flushes of written sectors
+// A run of fewer than 128 sectors moves through one buffer of the whole run, a sector per
+// call: mode W reads its file whole first, mode R writes it whole last. Longer runs move
+// through one block of block_sectors, a block per call, the file read or written block by
+// block: memory stays bounded whatever the count. Both are the one loop of move_run.
+constexpr sector_t whole_run_limit = 128;
+constexpr sector_t block_sectors = 2048;     // 1 MiB: as fast as larger blocks, cache-friendly
+constexpr sector_t window_sectors = 131072;  // 64 MiB between two flushes of written sectors
 
 // The command's messages appear only while debug_level is above 0.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -31,68 +30,120 @@ void report(const char* format, ...) {
     va_end(args);
 }
 
-// The progress line printed before each sector; for a block that moved whole, the lines
-// of all its sectors at once (the same text as sector by sector).
-void report_sectors(uint32_t first, uint32_t count) {
+// The progress line printed before each sector; for sectors that moved as a block, the
+// lines of all of them at once (the same text as sector by sector).
+void report_sectors(sector_t first, sector_t count) {
     if (debug_level() <= 0) return;
     std::string lines;
     char line[32];
-    for (uint32_t s = first; s != first + count; ++s) {
-        int n =
-            std::snprintf(line, sizeof line, "%6ld\r", static_cast<long>(static_cast<int32_t>(s)));
+    for (sector_t s = first; s != first + count; ++s) {
+        int n = std::snprintf(line, sizeof line, "%6llu\r", static_cast<unsigned long long>(s));
         lines.append(line, static_cast<size_t>(n));
     }
     std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
 
-int16_t transfer_result(int result) {
-    if (result != 0 && debug_level() > 0 && !drive_last_error().empty()) {
+// A failed sector: its cause as the drive tells it, then the command's message.
+void report_failure(sector_t sector, int result) {
+    if (debug_level() <= 0) return;
+    if (!drive_last_error().empty())
         std::fprintf(stderr, "%s: %s\n", prog_name(), drive_last_error().c_str());
-    }
-    return static_cast<int16_t>(result);
+    std::fprintf(stderr, "%s: Error %d at Sector %llu\n", prog_name(), result,
+                 static_cast<unsigned long long>(sector));
 }
 
-// XBATCH=1 shows how far a long run has come, at most about ten times a second, and
+// XBATCH=1 shows how far a run of blocks has come, at most about ten times a second, and
 // always once at its end.
 class progress_meter {
   public:
-    explicit progress_meter(int32_t total) : total_(total), time_(clock_hundredths()) {}
+    progress_meter(sector_t total, bool shown)
+        : total_(total), shown_(shown && xbatch() == 1), time_(clock_hundredths()) {}
     // `last` shows the count whatever the time, unless it is showing already.
-    void update(uint64_t done, bool last = false) {
+    void update(sector_t done, bool last = false) {
         int64_t now = clock_hundredths();
-        if (xbatch() != 1 || (last ? done == shown_ : now - time_ < 10)) return;
+        if (!shown_ || (last ? done == showing_ : now - time_ < 10)) return;
         time_ = now;
-        shown_ = done;
-        std::fprintf(stderr, "%lu of %lu sectors\r", static_cast<unsigned long>(done),
-                     static_cast<unsigned long>(total_));
+        showing_ = done;
+        std::fprintf(stderr, "%llu of %llu sectors\r", static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(total_));
     }
 
   private:
-    int32_t total_;
+    sector_t total_;
+    bool shown_;
     int64_t time_;
-    uint64_t shown_ = UINT64_MAX;
+    sector_t showing_ = UINT64_MAX;
 };
 
 struct transfer_job {
     bool read;  // mode R
     int drive;
-    uint32_t first;
-    int32_t count;
+    sector_t first, count;
     const std::string& file_name;
 };
 
-// Opens the file that mode R writes; the drive's own backing is never truncated.
+// How a run moves: the sectors its buffer holds, and how the drive is called.
+struct run_plan {
+    sector_t block;     // sectors of the buffer
+    bool sector_calls;  // a sector per call (the run of fewer than 128 sectors)
+    // Mode W from a file whose bytes the run's sectors overlap: a sector written may be a
+    // byte of the source not read yet, so what was read is never read again. Each block
+    // is flushed on its own and done again from the buffer when it fails; the kernel does
+    // not copy. Where the target lies further on than the source, the run goes backwards,
+    // from its last block to its first.
+    bool overlap;
+    bool backwards;
+};
+
+// The run's file while the loop reads or writes it. Sector i of the run is byte i × 512 of
+// the file; a file that cannot seek (a pipe) is written one block after the other.
+struct run_file {
+    FILE* stream = nullptr;
+    int handle = -1;        // −1: the loop leaves the file alone, the buffer holds the run
+    int spooled = -1;       // mode W: a copy of a source read whole first
+    bool seekable = false;  // reached at byte offsets
+    bool failed = false;    // mode R: a write failed; nothing more is written
+};
+
+// What the loop has done so far.
+struct run_state {
+    sector_t done = 0;  // sectors moved from the run's start
+    int status = status_done;
+    sector_t failed = 0;      // the sector that failed, when the status is a sector's
+    bool kernel_copy = true;  // cleared once the kernel cannot copy between the two
+    // Mode W: the run's sectors loaded..loaded + held − 1 are in the buffer.
+    sector_t loaded = 0, held = 0;
+};
+
+// The sectors moved at a time between two flushes and progress reports.
+sector_t window_of(const run_plan& plan) {
+    return plan.sector_calls || plan.overlap ? plan.block : window_sectors;
+}
+
+int cannot_open(const transfer_job& job, int status) {
+    report("Cannot open file '%s' (%s)\n", job.file_name.c_str(), std::strerror(errno));
+    return status;
+}
+
+// Opens the file that mode R writes; the drive's own backing is never opened for writing.
 FILE* open_output(const transfer_job& job) {
-    if (drive_is_backing(job.drive, job.file_name.c_str())) {
+    if (drive_backing_named(job.drive, job.file_name.c_str())) {
         errno = EBUSY;
         return nullptr;
     }
     return fopen_(job.file_name.c_str(), "wb");
 }
 
-int cannot_open(const transfer_job& job, int status) {
-    report("Cannot open file '%s' (%s)\n", job.file_name.c_str(), std::strerror(errno));
-    return status;
+// Opens the file that mode W reads: never a directory, which has no bytes to give. Its
+// facts in `facts`.
+FILE* open_input(const transfer_job& job, file_facts& facts) {
+    FILE* f = fopen_(job.file_name.c_str(), "rb");
+    if (f && handle_facts(stream_handle(f), facts) && facts.kind == file_kind::directory) {
+        fclose_(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
 }
 
 // A block buffer that mem_free releases however the command ends.
@@ -106,108 +157,198 @@ struct block {
     block& operator=(const block&) = delete;
 };
 
-// Moves sectors one per call, as the command was first written, up to the first failing
-// one: the sectors moved before it, with the status of the failed sector in `status`.
-uint32_t sector_by_sector(const transfer_job& job, uint32_t sector, uint32_t count,
-                          unsigned char* buffer, int& status) {
-    for (uint32_t i = 0; i < count; ++i, ++sector) {
-        report_sectors(sector, 1);
-        unsigned char* slot = buffer + i * sector_size;
-        int16_t result = job.read ? sector_read(job.drive, sector, 1, slot)
-                                  : sector_write(job.drive, sector, 1, slot);
-        if (result != 0) {
-            report("%s: Error %d at Sector %lu\n", prog_name(), result,
-                   static_cast<unsigned long>(sector));
-            status = result;
-            return i;
-        }
-    }
-    return count;
+// Sectors at..at + n − 1 of the run between the file and the buffer: false when they do
+// not move whole.
+bool read_file(const run_file& file, sector_t at, sector_t n, unsigned char* buffer) {
+    size_t bytes = n * sector_size;
+    return (file.seekable ? handle_read_at(file.handle, buffer, bytes, at * sector_size)
+                          : block_read_full(file.handle, buffer, bytes)) == bytes;
 }
 
-// The run of up to 127 sectors, step by step as the command was first written.
-int whole_run(const transfer_job& job) {
-    size_t size = static_cast<size_t>(job.count) * sector_size;
-    block buffer(size);
-    if (!buffer.data) return 101;
-
-    if (!job.read) {
-        FILE* f = fopen_(job.file_name.c_str(), "rb");
-        if (!f) return cannot_open(job, 4);
-        size_t got = block_read_full(stream_handle(f), buffer.data, size);
-        fclose_(f);
-        if (got != size) {
-            report("Read Error in '%s'\n", job.file_name.c_str());
-            return 5;
-        }
-    }
-
-    int status = 0;
-    sector_by_sector(job, job.first, static_cast<uint32_t>(job.count), buffer.data, status);
-
-    if (job.read) {
-        FILE* f = open_output(job);
-        if (!f) return cannot_open(job, 104);
-        size_t written = block_write_full(stream_handle(f), buffer.data, size);
-        fclose_(f);
-        if (written != size) {
-            report("Write Error in '%s'\n", job.file_name.c_str());
-            return 105;
-        }
-    }
-    return status;
+void write_file(run_file& file, sector_t at, sector_t n, const unsigned char* buffer) {
+    size_t bytes = n * sector_size;
+    if (file.handle < 0 || file.failed) return;
+    file.failed = (file.seekable ? handle_write_at(file.handle, buffer, bytes, at * sector_size)
+                                 : block_write_full(file.handle, buffer, bytes)) != bytes;
 }
 
-// The streamed path, which the run's position in the file follows: sector first + i of
-// the run is byte i × 512 of the file (mode W reads from a file's start).
-uint64_t file_offset(const transfer_job& job, uint32_t sector) {
-    return uint64_t{sector - job.first} * sector_size;
-}
-
-// Moves up to `count` sectors between the drive and the file a block per call (the kernel
-// copies between two regular files where it can; kernel_copy is cleared once it cannot),
-// stopping at the first block that falls short. The sectors moved, the file's position
-// just after them; written sectors are not yet flushed. Mode R sets file_failed when its
-// file cannot be written, and a file of −1 takes nothing.
-uint32_t move_blocks(const transfer_job& job, uint32_t sector, uint32_t count, int file,
-                     unsigned char* buffer, bool& kernel_copy, bool& file_failed) {
-    if (kernel_copy && file >= 0) {
-        int64_t n = job.read ? drive_copy_out(job.drive, sector, count, file)
-                             : drive_copy_in(job.drive, sector, count, file);
-        if (n >= 0) return static_cast<uint32_t>(n);
-        kernel_copy = false;
+// Up to `count` sectors of the run from `at` on, a block per call (the kernel copies between
+// two regular files where it can), stopping at the first block that falls short. The
+// sectors moved: from `at` on, or backwards down from at + count. Written sectors are not
+// flushed yet.
+sector_t move_blocks(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
+                     sector_t count, unsigned char* buffer, run_state& state) {
+    if (state.kernel_copy && !plan.overlap && file.seekable && count > 0 && !file.failed) {
+        uint64_t offset = at * sector_size;
+        int64_t n = job.read ? drive_copy_out(job.drive, job.first + at, count, file.handle, offset)
+                             : drive_copy_in(job.drive, job.first + at, count, file.handle, offset);
+        if (n >= 0) return static_cast<sector_t>(n);
+        state.kernel_copy = false;
     }
-    uint32_t moved = 0;
+    sector_t moved = 0;
     while (moved < count) {
-        uint32_t n = std::min(block_sectors, count - moved);
-        size_t bytes = n * sector_size;
+        sector_t n = std::min(plan.block, count - moved);
+        sector_t s = plan.backwards ? at + count - moved - n : at + moved;
         if (job.read) {
-            if (drive_read(job.drive, sector + moved, n, buffer) != 0) break;
-            if (file >= 0 && block_write_full(file, buffer, bytes) != bytes) file_failed = true;
-        } else if (block_read_full(file, buffer, bytes) != bytes ||
-                   drive_write(job.drive, sector + moved, n, buffer) != 0) {
-            handle_seek(file, file_offset(job, sector + moved));
-            break;
+            if (drive_read(job.drive, job.first + s, n, buffer) != 0) break;
+            write_file(file, s, n, buffer);
+        } else {
+            if (!read_file(file, s, n, buffer)) break;
+            state.loaded = s;
+            state.held = n;
+            if (drive_write(job.drive, job.first + s, n, buffer) != 0) break;
         }
         moved += n;
     }
     return moved;
 }
 
-// After a shortfall: one block the slow way, sector by sector, so that the first failing
-// sector is found exactly. The sectors moved; `status` receives a failed sector's status,
-// or 5 when mode W's file ends early (it shrank during the run).
-uint32_t move_slowly(const transfer_job& job, uint32_t sector, uint32_t count, int file,
-                     unsigned char* buffer, int& status, bool& file_failed) {
-    size_t bytes = count * sector_size;
-    if (!job.read && block_read_full(file, buffer, bytes) != bytes) {
-        status = 5;
-        return 0;
+// Sectors at..at + n − 1 of the run the slow way, a sector per call, each flushed when
+// written, up to the first that fails, so that it is found exactly. Forward, each progress
+// line is printed before its sector and a failure at once; backwards (from the last sector
+// down) the caller reports. Mode W takes the sectors from the buffer where it holds them,
+// else from the file. The sectors moved; the state receives the failure, or 5 when mode W's
+// file ends early (it shrank during the run).
+sector_t move_slowly(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
+                     sector_t n, unsigned char* buffer, run_state& state) {
+    bool held = state.loaded == at && state.held >= n;
+    if (!job.read && file.handle >= 0 && !held) {
+        if (!read_file(file, at, n, buffer)) {
+            state.status = status_short_file;
+            return 0;
+        }
+        state.loaded = at;
+        state.held = n;
     }
-    uint32_t moved = sector_by_sector(job, sector, count, buffer, status);
-    bytes = moved * sector_size;
-    if (job.read && file >= 0 && block_write_full(file, buffer, bytes) != bytes) file_failed = true;
+    sector_t moved = 0;
+    for (; moved < n; ++moved) {
+        sector_t k = plan.backwards ? n - 1 - moved : moved;
+        sector_t sector = job.first + at + k;
+        unsigned char* slot = buffer + k * sector_size;
+        if (!plan.backwards) report_sectors(sector, 1);
+        int16_t result = job.read ? sector_read(job.drive, sector, 1, slot)
+                                  : sector_write(job.drive, sector, 1, slot);
+        if (result != 0) {
+            if (!plan.backwards) report_failure(sector, result);
+            state.status = result;
+            state.failed = sector;
+            break;
+        }
+    }
+    if (job.read) write_file(file, at, moved, buffer);
     return moved;
+}
+
+// The sectors past the end of the drive's volume fail at once, so blocks stop there.
+sector_t reachable(const transfer_job& job, int64_t volume, sector_t at, sector_t n) {
+    sector_t sector = job.first + at;
+    return volume > 0 && static_cast<sector_t>(volume) > sector
+               ? std::min<sector_t>(n, static_cast<sector_t>(volume) - sector)
+               : 0;
+}
+
+// Mode W onto its own source further on: the sectors up to the volume's end, from the last
+// block back to the first, so that each block of the source is read before any sector
+// written covers it. Progress lines and a failure are printed afterwards, as a forward run
+// of the same outcome prints them; the failing sector is the highest that fails, and the
+// sectors after it have been written. The sectors past the volume's end are left to the
+// forward loop, which fails at the first of them.
+void move_backwards(const transfer_job& job, const run_plan& plan, run_file& file,
+                    unsigned char* buffer, run_state& state, progress_meter& meter) {
+    const sector_t total = reachable(job, drive_volume_sectors(job.drive, true), 0, job.count);
+    sector_t left = total;
+    while (left > 0 && state.status == status_done) {
+        // As forward: a block whose write or flush fails is done again sector by sector,
+        // each sector flushed on its own.
+        sector_t window = std::min(window_of(plan), left);
+        sector_t moved = move_blocks(job, plan, file, left - window, window, buffer, state);
+        if (moved > 0 && drive_flush(job.drive) != 0) moved = 0;
+        left -= moved;
+        if (moved < window) {
+            sector_t n = std::min(plan.block, left);
+            left -= move_slowly(job, plan, file, left - n, n, buffer, state);
+        }
+        meter.update(total - left);
+    }
+    if (state.status == status_done) {
+        report_sectors(job.first, total);
+        state.done = total;
+    } else if (state.status != status_short_file) {
+        report_sectors(job.first, state.failed - job.first + 1);
+        report_failure(state.failed, state.status);
+    }
+}
+
+// The one transfer loop. Sectors move between the drive and the buffer, and between the
+// buffer and the file while the run's file is open: a window of blocks at a time (or the
+// kernel's copy of it), then the window's progress lines; a window that falls short goes
+// on the slow way for a block from where it stopped. Written sectors reach the device once
+// per window: a flush for every block would wait for the device hundreds of times a second.
+// A window whose flush fails is done again from its start, the first block sector by
+// sector, each sector flushed on its own. The run of fewer than 128 sectors is one block
+// moved the slow way; a run onto its own source may first go backwards.
+void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned char* buffer,
+              run_state& state) {
+    progress_meter meter(job.count, !plan.sector_calls);
+    if (plan.backwards) move_backwards(job, plan, file, buffer, state, meter);
+    plan.backwards = false;  // what is left fails at the volume's end
+    const int64_t volume = plan.sector_calls ? 0 : drive_volume_sectors(job.drive, !job.read);
+    while (state.done < job.count && state.status == status_done) {
+        sector_t at = state.done, rest = job.count - at;
+        sector_t window = std::min(window_of(plan), rest);
+        sector_t moved = 0;
+        if (!plan.sector_calls) {
+            moved =
+                move_blocks(job, plan, file, at, reachable(job, volume, at, window), buffer, state);
+            if (!job.read && moved > 0 && drive_flush(job.drive) != 0) moved = 0;
+            report_sectors(job.first + at, moved);
+            state.done += moved;
+        }
+        if (moved < window) {
+            state.done += move_slowly(job, plan, file, state.done,
+                                      std::min(plan.block, rest - moved), buffer, state);
+        }
+        meter.update(state.done);
+        // Once mode R's file has failed the status is 105 whatever follows; the sectors are
+        // still read while their progress lines show, as in a run that writes its file at
+        // the end.
+        if (file.failed && debug_level() <= 0) break;
+    }
+    meter.update(state.done, true);
+}
+
+// The run of fewer than 128 sectors, step by step as the command was first written: mode W
+// reads its file whole and closes it before the first sector; mode R reads its sectors,
+// then opens the file and writes the whole buffer, zeros from a failed sector on.
+int whole_run(const transfer_job& job) {
+    size_t size = job.count * sector_size;
+    block buffer(size);
+    if (!buffer.data) return status_no_memory;
+    if (!job.read) {
+        file_facts facts;
+        FILE* f = open_input(job, facts);
+        if (!f) return cannot_open(job, status_cannot_read);
+        size_t got = block_read_full(stream_handle(f), buffer.data, size);
+        fclose_(f);
+        if (got != size) {
+            report("Read Error in '%s'\n", job.file_name.c_str());
+            return status_short_file;
+        }
+    }
+    run_file file;
+    run_state state;
+    move_run(job, run_plan{job.count, true, false, false}, file, buffer.data, state);
+    if (job.read) {
+        FILE* f = open_output(job);
+        if (!f) return cannot_open(job, status_cannot_write);
+        size_t written = block_write_full(stream_handle(f), buffer.data, size);
+        fclose_(f);
+        if (written != size) {
+            report("Write Error in '%s'\n", job.file_name.c_str());
+            return status_write_error;
+        }
+    }
+    return state.status;
 }
 
 // Mode W needs the whole run before the first sector is written. A source whose size is
@@ -220,143 +361,145 @@ int spool(int source, uint64_t size, unsigned char* buffer) {
         report("%s: cannot spool the input: %s\n", prog_name(), std::strerror(errno));
         return -1;
     }
-    for (uint64_t left = size; left > 0;) {
-        size_t want = std::min<uint64_t>(left, block_sectors * sector_size);
-        size_t got = block_read_full(source, buffer, want);
-        if (got != want) break;
-        if (block_write_full(spooled, buffer, want) != want) {
+    for (uint64_t done = 0; done < size;) {
+        size_t want = std::min<uint64_t>(size - done, block_sectors * sector_size);
+        if (block_read_full(source, buffer, want) != want) break;
+        if (handle_write_at(spooled, buffer, want, done) != want) {
             report("%s: cannot spool the input: %s\n", prog_name(), std::strerror(errno));
             break;
         }
-        left -= want;
-        if (left == 0 && handle_seek(spooled, 0)) return spooled;
+        done += want;
+        if (done == size) return spooled;
     }
     handle_close(spooled);
     return -1;
 }
 
-// The zeros of mode R's file from a failed sector to the end of the run: a hole where the
-// file allows it, so a run that fails early does not fill the disk with zeros.
-bool write_zeros(int file, uint64_t bytes, unsigned char* buffer) {
-    int extended = handle_zero_extend(file, bytes);
-    if (extended != 0) return extended > 0;
-    std::memset(buffer, 0, block_sectors * sector_size);
-    for (uint64_t left = bytes; left > 0;) {
-        size_t n = std::min<uint64_t>(left, block_sectors * sector_size);
-        if (block_write_full(file, buffer, n) != n) return false;
-        left -= n;
+// Opens the file of a run of blocks: mode R's before the first sector, as nowhere else
+// could the blocks go; mode W's with the whole run in it, checked before the first sector.
+// 0, or the status of the failure (reported).
+int open_run_file(const transfer_job& job, run_file& file, unsigned char* buffer) {
+    file_facts facts;
+    file.stream = job.read ? open_output(job) : open_input(job, facts);
+    if (!file.stream) return cannot_open(job, job.read ? status_cannot_write : status_cannot_read);
+    file.handle = stream_handle(file.stream);
+    bool facts_known = handle_facts(file.handle, facts);
+    file.seekable =
+        facts_known && (facts.kind == file_kind::regular || facts.kind == file_kind::block_device);
+    if (job.read) return status_done;
+    const uint64_t size = job.count * sector_size;
+    if (!file.seekable) {
+        file.handle = file.spooled = spool(file.handle, size, buffer);
+        file.seekable = true;
     }
-    return true;
+    if (file.handle < 0 || (file.spooled < 0 && facts.size < size)) {
+        report("Read Error in '%s'\n", job.file_name.c_str());
+        return status_short_file;
+    }
+    return status_done;
 }
 
-// A run of 128 sectors or more, streamed block by block. The results are those of the
-// whole run: the same first failing sector, the same messages in the same order, in
+// The zeros of mode R's file from sector `from` of the run to its end: a hole where the
+// file allows it, so a run that fails early does not fill the disk with zeros.
+void write_zeros(const transfer_job& job, run_file& file, sector_t from, unsigned char* buffer) {
+    int extended = file.failed ? 1 : handle_zero_extend(file.handle, job.count * sector_size);
+    file.failed = file.failed || extended < 0;
+    if (extended != 0) return;
+    std::memset(buffer, 0, block_sectors * sector_size);
+    for (sector_t at = from; at < job.count && !file.failed; at += block_sectors) {
+        write_file(file, at, std::min(block_sectors, job.count - at), buffer);
+    }
+}
+
+// A run of 128 sectors or more, a block at a time. The results are those of the run
+// sector by sector: the same first failing sector, the same messages in the same order, in
 // mode R a file of count × 512 bytes with zeros from the failed sector on, in mode W no
 // sector written unless the file holds the whole run.
-int streamed_run(const transfer_job& job) {
+int block_run(const transfer_job& job) {
     block buffer(block_sectors * sector_size);
-    if (!buffer.data) return 101;
-    const uint64_t size = static_cast<uint64_t>(job.count) * sector_size;
-
-    // Mode R opens its file first, as nowhere else could the blocks go.
-    FILE* f = job.read ? open_output(job) : fopen_(job.file_name.c_str(), "rb");
-    if (!f) return cannot_open(job, job.read ? 104 : 4);
-    int file = stream_handle(f);
-    int spooled = -1;
-    if (!job.read) {
-        int64_t known = handle_regular_size(file);
-        if (known < 0) file = spooled = spool(file, size, buffer.data);
-        if ((known >= 0 && static_cast<uint64_t>(known) < size) || file < 0) {
-            fclose_(f);
-            report("Read Error in '%s'\n", job.file_name.c_str());
-            return 5;
-        }
+    if (!buffer.data) return status_no_memory;
+    run_file file;
+    int status = open_run_file(job, file, buffer.data);
+    run_state state;
+    if (status == status_done) {
+        source_overlap overlap =
+            job.read || drive_volume_sectors(job.drive, true) < 0
+                ? source_overlap::apart
+                : drive_source_overlap(job.drive, file.handle, job.first, job.count * sector_size);
+        run_plan plan{block_sectors, false, overlap != source_overlap::apart,
+                      overlap == source_overlap::target_after};
+        move_run(job, plan, file, buffer.data, state);
+        if (job.read && state.done < job.count) write_zeros(job, file, state.done, buffer.data);
+        status = state.status;
     }
-
-    progress_meter meter(job.count);
-    const int64_t volume = drive_volume_sectors(job.drive, !job.read);
-    bool kernel_copy = true, file_failed = false;
-    int status = 0;
-    uint32_t done = 0, total = static_cast<uint32_t>(job.count);
-    while (done < total && status == 0) {
-        // Written sectors reach the device once per window: a flush for every block would
-        // wait for the device hundreds of times a second. A window whose flush fails is
-        // done again from its start, the first block sector by sector, each sector flushed
-        // on its own.
-        uint32_t sector = job.first + done, window = std::min(window_sectors, total - done);
-        // Blocks stop at the volume's end: the sector there fails at once, one by one.
-        uint32_t reachable =
-            volume > sector ? static_cast<uint32_t>(std::min<int64_t>(window, volume - sector)) : 0;
-        uint32_t moved = move_blocks(job, sector, reachable, file_failed ? -1 : file, buffer.data,
-                                     kernel_copy, file_failed);
-        if (!job.read && moved > 0 && drive_flush(job.drive) != 0) {
-            handle_seek(file, file_offset(job, sector));
-            moved = 0;
-        }
-        report_sectors(sector, moved);
-        done += moved;
-        if (moved < window) {
-            uint32_t n = std::min(block_sectors, total - done);
-            done += move_slowly(job, job.first + done, n, file_failed ? -1 : file, buffer.data,
-                                status, file_failed);
-        }
-        meter.update(done);
-        // Once mode R's file has failed the status is 105 whatever follows; the sectors
-        // are still read while their progress lines show, as in a run that writes its
-        // file at the end.
-        if (file_failed && debug_level() <= 0) break;
-    }
-    meter.update(done, true);
-
-    if (job.read && !file_failed && done < static_cast<uint32_t>(job.count) &&
-        !write_zeros(file, size - uint64_t{done} * sector_size, buffer.data)) {
-        file_failed = true;
-    }
-    if (spooled >= 0) handle_close(spooled);
-    fclose_(f);
-    if (file_failed) {
+    if (file.spooled >= 0) handle_close(file.spooled);
+    if (file.stream) fclose_(file.stream);
+    if (file.failed) {
         report("Write Error in '%s'\n", job.file_name.c_str());
-        return 105;
+        return status_write_error;
     }
-    if (status == 5) report("Read Error in '%s'\n", job.file_name.c_str());
+    if (state.status == status_short_file) report("Read Error in '%s'\n", job.file_name.c_str());
     return status;
+}
+
+// The first sector and the count by the toolkit's number rule, in 64 bits: a number whose
+// digits pass 2^63 − 1 is out of range, and so is a run that would end past sector_limit
+// (its bytes could not be addressed). 0 with the values set, or the status (reported).
+int parse_run(const char* const* args, sector_t& first, sector_t& count) {
+    int64_t start = 0, n = 0;
+    if (!parse_wide_number(args[3], start) || start >= static_cast<int64_t>(sector_limit)) {
+        report("%s: Start '%s' is out of range\n", prog_name(), args[3]);
+        return status_bad_start;
+    }
+    if (start < 0) {
+        report("%s: Start '%lld' cannot be negative\n", prog_name(), static_cast<long long>(start));
+        return status_bad_start;
+    }
+    if (!parse_wide_number(args[4], n) || n > static_cast<int64_t>(sector_limit) - start) {
+        report("%s: Count '%s' is out of range\n", prog_name(), args[4]);
+        return status_bad_count;
+    }
+    if (n <= 0) {
+        report("%s: Count '%lld' cannot be negative or zero\n", prog_name(),
+               static_cast<long long>(n));
+        return status_bad_count;
+    }
+    first = static_cast<sector_t>(start);
+    count = static_cast<sector_t>(n);
+    return status_done;
+}
+
+char upper(char c) {
+    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
 }
 
 }  // namespace
 
-int16_t sector_read(int drive, uint32_t first, uint16_t count, void* buffer) {
-    return transfer_result(drive_read(drive, first, count, buffer));
+int16_t sector_read(int drive, sector_t first, sector_t count, void* buffer) {
+    return static_cast<int16_t>(drive_read(drive, first, count, buffer));
 }
 
-// A written sector is on the device before it counts as done.
-int16_t sector_write(int drive, uint32_t first, uint16_t count, const void* buffer) {
+int16_t sector_write(int drive, sector_t first, sector_t count, const void* buffer) {
     int result = drive_write(drive, first, count, buffer);
-    return transfer_result(result != 0 ? result : drive_flush(drive));
+    return static_cast<int16_t>(result != 0 ? result : drive_flush(drive));
 }
 
 int sector_command(const char* const* args) {
-    char mode =
-        static_cast<char>(args[1][0] >= 'a' && args[1][0] <= 'z' ? args[1][0] - 32 : args[1][0]);
+    char mode = upper(args[1][0]);
     if (mode != 'R' && mode != 'W') show_usage();
 
-    char letter =
-        static_cast<char>(args[2][0] >= 'a' && args[2][0] <= 'z' ? args[2][0] - 32 : args[2][0]);
-    int status = 0;
+    char letter = upper(args[2][0]);
+    sector_t first = 0, count = 0;
+    int status = status_done;
     if (letter < 'A' || letter > 'Z') {
         report("%s: drive letter '%c' out of range (A-Z)\n", prog_name(), letter);
-        status = 1;
-    } else if (int32_t first = parse_number(args[3]); first < 0) {
-        report("%s: Start '%d' cannot be negative\n", prog_name(), first);
-        status = 2;
-    } else if (int32_t count = parse_number(args[4]); count <= 0) {
-        report("%s: Count '%d' cannot be negative or zero\n", prog_name(), count);
-        status = 3;
-    } else {
+        status = status_failed;
+    } else if ((status = parse_run(args, first, count)) == status_done) {
         // The name is used whole: host paths are long, and a cut name would open another
         // file.
         std::string file_name = args[5];
-        transfer_job job{mode == 'R', letter - 'A', static_cast<uint32_t>(first), count, file_name};
-        status = count < streamed_count ? whole_run(job) : streamed_run(job);
+        transfer_job job{mode == 'R', letter - 'A', first, count, file_name};
+        status = count < whole_run_limit ? whole_run(job) : block_run(job);
     }
     report("Return=%d\n", status);
     std::fflush(stderr);
@@ -366,6 +509,6 @@ int sector_command(const char* const* args) {
 void sectr_main(int argc, char** argv) {
     startup(argc, argv);
     do_arg(argc, argv);
-    if (arg_count() != 6) process_exit(0);
+    if (arg_count() != 6) show_usage();
     process_exit(sector_command(arg_list()));
 }

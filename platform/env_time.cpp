@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +28,15 @@ void process_exit(int status) {
         remove_created_files();
     }
     std::exit(status);
+}
+
+void standard_handles_reserve() {
+    for (int handle = 0; handle <= 2; ++handle) {
+        if (fcntl(handle, F_GETFD) != -1 || errno != EBADF) continue;
+        // open gives the lowest free handle, which is this one. Where /dev/null cannot be
+        // opened, the root directory read-only holds the place: every write to it fails.
+        if (open("/dev/null", O_RDWR) != handle) open("/", O_RDONLY | O_DIRECTORY);
+    }
 }
 
 void write_stderr_raw(const char* text, size_t n) {
@@ -71,6 +82,27 @@ uint16_t run_number() {
         return v ? v : uint16_t{1};
     }();
     return number;
+}
+
+namespace {
+uint32_t next_spare = 0;  // the test seam's next number; 0 when they are drawn
+}  // namespace
+
+uint32_t run_number_spare() {
+    if (next_spare != 0) return next_spare++;
+    constexpr uint32_t first = 65536, span = 0x7FFFFFFFu - first;
+    uint32_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, 0) != sizeof drawn) {
+        // No random source: the time in nanoseconds, mixed with the pid.
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        drawn = static_cast<uint32_t>(ts.tv_nsec) * 2654435761u ^ static_cast<uint32_t>(getpid());
+    }
+    return first + drawn % span;
+}
+
+void run_number_spare_override(uint32_t first) {
+    next_spare = first;
 }
 
 void memory_prefault(void* block, size_t size) {

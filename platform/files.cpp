@@ -11,6 +11,7 @@
 
 #include "platform/interrupt.h"
 #include "platform/platform.h"
+#include "platform/shared_folders.h"
 
 namespace {
 
@@ -21,6 +22,13 @@ char lower_ascii(char c) {
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.empty() ? "." : path.c_str(), &st) == 0;
+}
+
+// True when the entry exists and case matching may take it in the folder of status
+// `folder`: in a shared folder, another user's planted name never stands for the one typed.
+bool pickable(const std::string& path, const struct stat& folder) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && owner_trusted_in(folder, st.st_uid);
 }
 
 bool equal_ignoring_case(std::string_view a, const char* b) {
@@ -81,17 +89,20 @@ struct folded_directory {
 // are read again each time, which costs less than keeping an index up to date.
 constexpr long indexed_directory_entries = 1000;
 
-// The first entry of the open directory, from where it stands, that equals `name` without
-// regard to ASCII case; empty when there is none. With `entries`, every entry read that
-// holds upper-case letters is added to them, and `count` counts every entry.
-std::string scan_ignoring_case(DIR* d, std::string_view name, std::vector<folded_entry>* entries,
+// The first entry of the open directory `dir` (status `folder`), from where it stands, that
+// equals `name` without regard to ASCII case and may be taken; empty when there is none. With
+// `entries`, every entry read that holds upper-case letters is added to them, and `count`
+// counts every entry.
+std::string scan_ignoring_case(DIR* d, const std::string& dir, const struct stat& folder,
+                               std::string_view name, std::vector<folded_entry>* entries,
                                long& count) {
     std::string found;
     while (dirent* e = readdir(d)) {
         ++count;
         uint32_t upper = entries ? upper_mask(e->d_name) : 0;
         if (upper != 0) entries->push_back({folded_hash(e->d_name), upper});
-        if (found.empty() && equal_ignoring_case(name, e->d_name)) {
+        if (found.empty() && equal_ignoring_case(name, e->d_name) &&
+            pickable(dir + e->d_name, folder)) {
             found = e->d_name;
             if (!entries) break;
         }
@@ -99,19 +110,20 @@ std::string scan_ignoring_case(DIR* d, std::string_view name, std::vector<folded
     return found;
 }
 
-// The entry that the index of `dir` gives for `name`: its lower-case form when that exists
-// and no indexed entry shares its hash, else the first of its hash, in directory order,
-// whose name exists. False when the index cannot tell: an unknown case, or an entry in
-// lower case beside indexed ones of its hash (case twins, whose order the directory gives).
-bool find_in_index(const std::string& dir, const folded_directory& indexed, std::string_view name,
-                   std::string& found) {
+// The entry that the index of `dir` gives for `name`: its lower-case form when that may be
+// taken and no indexed entry shares its hash, else the first of its hash, in directory
+// order, that may be taken. False when the index cannot tell: an unknown case, or an entry
+// in lower case beside indexed ones of its hash (case twins, whose order the directory
+// gives).
+bool find_in_index(const std::string& dir, const struct stat& folder,
+                   const folded_directory& indexed, std::string_view name, std::string& found) {
     found.clear();
     folded_entry key{folded_hash(name), 0};
     auto [first, last] = std::equal_range(
         indexed.entries.begin(), indexed.entries.end(), key,
         [](const folded_entry& a, const folded_entry& b) { return a.hash < b.hash; });
     std::string lowered = with_case(name, 0);
-    if (exists(dir + lowered)) {
+    if (pickable(dir + lowered, folder)) {
         if (first != last) return false;
         found = std::move(lowered);
         return true;
@@ -119,7 +131,7 @@ bool find_in_index(const std::string& dir, const folded_directory& indexed, std:
     for (auto it = first; it != last; ++it) {
         if (it->upper == unknown_case) return false;
         std::string candidate = with_case(name, it->upper);
-        if (exists(dir + candidate)) {  // another name of the same hash gives none
+        if (pickable(dir + candidate, folder)) {  // another name of the same hash gives none
             found = std::move(candidate);
             return true;
         }
@@ -139,12 +151,12 @@ std::string find_ignoring_case(const std::string& dir, std::string_view name) {
     bool current = indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
                    indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
     std::string found;
-    if (current && find_in_index(dir, indexed->second, name, found)) return found;
+    if (current && find_in_index(dir, st, indexed->second, name, found)) return found;
     DIR* d = opendir(path);
     if (!d) return {};
     std::vector<folded_entry> entries;
     long count = 0;
-    found = scan_ignoring_case(d, name, current ? nullptr : &entries, count);
+    found = scan_ignoring_case(d, dir, st, name, current ? nullptr : &entries, count);
     closedir(d);
     if (current) return found;
     if (count >= indexed_directory_entries) {
@@ -171,6 +183,21 @@ int open_flags(handle_mode mode) {
             return O_WRONLY | O_APPEND;
     }
     return O_RDONLY;
+}
+
+// The open flags of a stdio mode: 'r', 'w' or 'a', then '+', 'b', 'x' or 'e' in any
+// order; −1 for a mode that stdio would refuse.
+int stdio_open_flags(const char* mode) {
+    int access = std::strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    switch (mode[0]) {
+        case 'r':
+            return access;
+        case 'w':
+            return access | O_CREAT | O_TRUNC | (std::strchr(mode, 'x') ? O_EXCL : 0);
+        case 'a':
+            return access | O_CREAT | O_APPEND;
+    }
+    return -1;
 }
 
 const char* fdopen_mode(handle_mode mode) {
@@ -207,7 +234,7 @@ std::string absolute_path(const std::string& host) {
 
 // Creates a new file without following or overwriting what has that name; −1 with errno.
 int create_exclusive_handle(const std::string& host) {
-    return open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return open_protected(host, {O_RDWR | O_CREAT | O_EXCL});
 }
 
 }  // namespace
@@ -273,14 +300,24 @@ bool resolve_dos_path(std::string_view path, std::string& host) {
 FILE* file_open(const char* name, const char* mode) {
     std::string host;
     if (!host_path(name, host)) return nullptr;
-    std::string m = std::string(mode) + "e";  // close-on-exec: commands never inherit it
-    return fopen(host.c_str(), m.c_str());
+    int flags = stdio_open_flags(mode);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        std::string m = std::string(mode) + "e";  // close-on-exec: commands never inherit it
+        return fopen(host.c_str(), m.c_str());
+    }
+    int fd = open_protected(host, {flags});
+    if (fd < 0) return nullptr;
+    const char stream_mode[] = {mode[0], (flags & O_ACCMODE) == O_RDWR ? '+' : '\0', '\0'};
+    FILE* stream = fdopen(fd, stream_mode);
+    if (!stream) close(fd);
+    return stream;
 }
 
 int handle_open(const char* name, handle_mode mode) {
     std::string host;
     if (!host_path(name, host)) return -1;
-    return open(host.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+    if (mode == handle_mode::read) return open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    return open_protected(host, {open_flags(mode)});
 }
 
 FILE* stream_from_handle(int handle, handle_mode mode) {
@@ -307,20 +344,12 @@ long handle_write(int handle, const void* buffer, size_t n) {
     return static_cast<long>(r);
 }
 
-int64_t handle_regular_size(int handle) {
-    struct stat st;
-    return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-}
-
-int handle_zero_extend(int handle, uint64_t bytes) {
+int handle_zero_extend(int handle, uint64_t size) {
     struct stat st;
     if (fstat(handle, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) return 0;
-    off_t at = lseek(handle, 0, SEEK_CUR);
-    if (at < 0) return -1;
-    off_t end = at + static_cast<off_t>(bytes);
-    if (end > st.st_size && ftruncate(handle, end) != 0) return -1;
-    return lseek(handle, end, SEEK_SET) == end ? 1 : -1;
+    if (static_cast<uint64_t>(st.st_size) >= size) return 1;
+    return ftruncate(handle, static_cast<off_t>(size)) == 0 ? 1 : -1;
 }
 
 bool handle_seek(int handle, uint64_t offset) {
@@ -373,7 +402,7 @@ FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
                      : write ? handle_mode::create_write
                              : handle_mode::read;
     int flags = update ? O_RDWR : write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
-    int fd = open(host, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open_protected(host, {.flags = flags, .follow_last = false, .regular_only = true});
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, as);
 }

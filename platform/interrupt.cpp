@@ -31,9 +31,14 @@ recorded_file recorded[recorded_max];
 // The process group of the command running now, 0 when none runs.
 volatile sig_atomic_t running_group = 0;
 
+// Signals ignored for the whole run: a write past the file-size limit (SIGXFSZ) or into a
+// pipe without a reader (SIGPIPE) then fails with EFBIG or EPIPE and takes its caller's
+// failure path, instead of ending the process without a word.
+constexpr int ignored_signals[] = {SIGXFSZ, SIGPIPE};
+
 // The dispositions the program found at start, given back to the commands it runs.
-struct sigaction found_at_start[4];
-constexpr int xfsz_slot = 3;
+struct sigaction found_at_start[3];
+struct sigaction ignored_at_start[2];
 bool installed = false;
 
 void on_interrupt(int signal_number) {
@@ -67,18 +72,16 @@ void interruption_install() {
         if (found_at_start[k].sa_handler != SIG_IGN)
             sigaction(handled_signals[k], &action, nullptr);
     }
-    // A write past the file-size limit then fails with EFBIG and takes its caller's
-    // failure path, instead of ending the process without a word.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &found_at_start[xfsz_slot]);
+    for (int k = 0; k < 2; ++k) sigaction(ignored_signals[k], &ignore, &ignored_at_start[k]);
     installed = true;
 }
 
 void interruption_restore_for_child() {
     if (!installed) return;
     for (int k = 0; k < 3; ++k) sigaction(handled_signals[k], &found_at_start[k], nullptr);
-    sigaction(SIGXFSZ, &found_at_start[xfsz_slot], nullptr);
+    for (int k = 0; k < 2; ++k) sigaction(ignored_signals[k], &ignored_at_start[k], nullptr);
 }
 
 interruption_block::interruption_block() {

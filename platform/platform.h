@@ -5,6 +5,12 @@
 // DOS way before use (resolve_dos_path): `\` and `/` both separate, `c:` is the host
 // drive, and a component that does not exist as written matches the first entry of its
 // directory that equals it without regard to ASCII case (an exact match always wins).
+//
+// Shared folders (sticky and writable by every user, as /tmp): whatever the kernel's link
+// protections are set to, every open that creates, truncates or writes a file follows a
+// symbolic link there only when the user or the folder's owner owns it, and opens no
+// existing file of another user there; it fails with EACCES instead. Case matching there
+// never takes another user's entry for the name typed.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +37,15 @@ std::string executable_path();
 // and not removed yet: however the run ends, it leaves none behind.
 [[noreturn]] void process_exit(int status);
 
+// Run first, before anything is opened: each of handles 0, 1 and 2 that is closed is opened
+// on /dev/null, so that no file of the program can become a standard stream.
+void standard_handles_reserve();
+
 // Installed once at start: SIGINT, SIGTERM and SIGHUP end the command running now with all
 // it started, remove every file made by file_create_temporary and not removed yet, and end
-// the process with 128 + the signal's number. SIGXFSZ is ignored, so a write past the
-// file-size limit fails with EFBIG instead of ending the process.
+// the process with 128 + the signal's number. SIGXFSZ and SIGPIPE are ignored, so a write
+// past the file-size limit or into a pipe without a reader fails (EFBIG, EPIPE) instead of
+// ending the process.
 void interruption_install();
 
 // Writes bytes straight to the standard error handle, bypassing every stream buffer.
@@ -57,6 +68,14 @@ int64_t clock_hundredths();
 
 // A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
 uint16_t run_number();
+
+// Another number for names made from the run number when those are taken (planted in a
+// shared temp directory, or left by another run): 65,536 or more, drawn at random each
+// call, so that no set of planted names can cover them.
+uint32_t run_number_spare();
+
+// Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
+void run_number_spare_override(uint32_t first);
 
 // ---------------------------------------------------------------- paths
 
@@ -89,14 +108,10 @@ bool handle_is_open(int handle);
 long handle_read(int handle, void* buffer, size_t n);
 long handle_write(int handle, const void* buffer, size_t n);
 
-// Size of the regular file behind a handle; −1 when it is no regular file (a pipe, a
-// terminal, a character device), whose size cannot be known beforehand.
-int64_t handle_regular_size(int handle);
-
-// Makes a regular file `bytes` longer with zeros at its position, as a hole where the file
-// system allows, and moves the position to the new end: 1 done, 0 no regular file (write
-// the zeros instead), −1 on error.
-int handle_zero_extend(int handle, uint64_t bytes);
+// Makes the regular file behind a handle at least `size` bytes long, the new bytes zeros
+// (a hole where the file system allows): 1 done, 0 no regular file (write the zeros
+// instead), −1 on error.
+int handle_zero_extend(int handle, uint64_t size);
 
 // Moves a handle's position to `offset`; false on error.
 bool handle_seek(int handle, uint64_t offset);
@@ -120,7 +135,9 @@ FILE* file_create_exclusive(const char* name);
 FILE* file_create_temporary(const char* name);
 
 // Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
-// ("wb" truncates) or "rb+" (read and write in place). nullptr with errno on failure.
+// ("wb" truncates) or "rb+" (read and write in place). Only a regular file is opened, and
+// at once: a FIFO of that name fails with ENXIO instead of waiting for a peer (a directory
+// with EISDIR). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode);
 
 // The same for a name the program made itself in a directory it has resolved (a work
@@ -181,42 +198,79 @@ void drive_free_bytes_override(int64_t bytes);
 // The directory for temporary files: TEMP, else TMPDIR, else "/tmp".
 std::string temp_directory();
 
-// ---------------------------------------------------------------- sector access
+// ---------------------------------------------------------------- images and block devices
 
-// Reads or writes `count` 512-byte sectors of the volume attached to drive number `drive`
-// (0 = A) through KEDRIVE_<L>, KEDRIVE_<L>_PART and KEDRIVE_<L>_OFFSET. The backing is
-// opened and locked on first use and stays open for the run; written sectors are on the
-// device once drive_flush succeeds. 0 on success, 1 on any failure (the whole call has failed,
-// though sectors before the bad one may have moved); drive_last_error() then tells the cause.
-int drive_read(int drive, uint32_t first, uint32_t count, void* buffer);
-int drive_write(int drive, uint32_t first, uint32_t count, const void* buffer);
-const std::string& drive_last_error();
+// Reads or writes n bytes at byte `offset` of a handle without moving its position, going
+// on after short transfers: the bytes moved, fewer than n only at the end of the file
+// (errno 0) or on an error (errno set).
+size_t handle_read_at(int handle, void* buffer, size_t n, uint64_t offset);
+size_t handle_write_at(int handle, const void* buffer, size_t n, uint64_t offset);
 
-// The same transfers between the volume and the regular file behind `handle`, at the
-// file's position, copied inside the kernel: the whole sectors moved, the file's position
-// just after them. A shortfall names no cause; −1 when
-// the kernel cannot copy between the two at all (nothing moved): the caller then moves the
-// data through memory.
-int64_t drive_copy_out(int drive, uint32_t first, uint32_t count, int handle);
-int64_t drive_copy_in(int drive, uint32_t first, uint32_t count, int handle);
+// Copies n bytes between two regular files inside the kernel, each at a byte offset,
+// without moving their positions: the bytes copied, fewer at the end or on an error (errno
+// set); −1 with nothing moved when the kernel cannot copy between the two (not two regular
+// files, overlapping ranges of one file, a file system that cannot).
+int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n);
 
-// Sectors of the drive's volume, the drive opened for reading or writing as a transfer
-// would; −1 when it cannot be opened (every transfer then fails).
-int64_t drive_volume_sectors(int drive, bool for_write);
+// Makes what was written through the handle durable on its device: 0, or −1 with errno.
+int handle_flush(int handle);
 
-// Makes every sector written to the drive so far durable: 0, or 1 when the device
-// reports a failure.
-int drive_flush(int drive);
+// Test seam for the four calls above, one fault at a time: on `handle`, a read, write or
+// kernel copy that reaches byte `at` moves the bytes before it and fails there with EIO,
+// as a bad sector does; flushes fail with EIO when flush_fails; kernel copies between any
+// two files are refused when copy_refused. A default handle_fault removes the fault.
+struct handle_fault {
+    int handle = -1;
+    uint64_t at = UINT64_MAX;
+    bool flush_fails = false;
+    bool copy_refused = false;
+};
+void handle_fault_override(const handle_fault& fault);
 
-// True when the named file is the drive's own backing: the same file, or the block
-// device itself.
-bool drive_is_backing(int drive, const char* name);
+enum class file_kind { missing, regular, directory, block_device, other };
 
-// Test seams: every transfer that includes `sector` fails there like a bad sector (−1
-// removes the fault), and kernel copies are refused unless `kernel_copy`; all drives are
-// closed, so the next access opens them anew.
-void drive_fault_override(int64_t sector, bool kernel_copy = true);
-void drives_release();
+// What the status of a file tells: its kind, the file system object (device and inode), a
+// block device's number, its size in bytes (a regular file's length, a block device's
+// capacity, 0 for anything else) and a block device's logical block size (512 otherwise).
+struct file_facts {
+    file_kind kind = file_kind::missing;
+    uint64_t device = 0, inode = 0, rdev = 0, size = 0;
+    uint32_t block_size = 512;
+};
+
+// The facts of an open handle, or of a host path taken as written (links followed; a block
+// device's capacity from sysfs, its block size left at 512). False with errno when the
+// status cannot be read.
+bool handle_facts(int handle, file_facts& facts);
+bool host_path_facts(const char* host, file_facts& facts);
+
+// Where a block device lies, from /sys/dev/block/MAJ:MIN: the whole disk's device number
+// and the byte where the device starts on it (a partition's start; 0 for a whole disk), and
+// whether that disk is a loop device. False when sysfs does not tell.
+struct disk_place {
+    uint64_t disk = 0, start = 0;
+    bool loop = false;
+};
+bool block_device_place(uint64_t rdev, disk_place& place);
+
+// The file behind a loop device, asked through a handle of the device or of one of its
+// partitions (`disk`, the loop device's number): the file's device and inode, the byte of
+// it where the loop device begins, and its host path when sysfs still names that file
+// (empty otherwise). False when the handle is no loop device.
+struct loop_backing {
+    uint64_t device = 0, inode = 0, offset = 0;
+    std::string path;
+};
+bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing);
+
+// Opens the image file or block device behind a drive by its host path, as written:
+// read-only, or read-write without creating or truncating, a block device then claimed
+// exclusively (EBUSY when it is mounted or held). −1 with errno on failure.
+int backing_open(const char* host, bool write);
+
+// Takes the advisory lock (flock) of the file behind a handle, shared or exclusive,
+// without waiting: 1 taken, 0 held by another, −1 on error.
+int handle_try_lock(int handle, bool exclusive);
 
 // ---------------------------------------------------------------- screen
 
@@ -236,7 +290,8 @@ std::string screen_memory_row(int row);
 // ---------------------------------------------------------------- command interpreter
 
 // Runs one command line through /bin/sh -c and waits for it; its exit status, or −1. The
-// command runs in a process group of its own (an interruption ends the whole group); with
+// command runs in a process group of its own (an interruption ends the whole group), and
+// no process of that group outlives the program, however the program ends; with
 // max_file_bytes ≥ 0 it and all it starts may write no file past that size.
 int shell_run(const char* command_line, int64_t max_file_bytes = -1);
 

@@ -32,13 +32,13 @@ constexpr auto banner_usage = with_fillers(
     "  FILE   an ordinary file\n"
     "\n"
     "Drives: KEDRIVE_<L>=path attaches an image file or block device to letter L;\n"
-    "  KEDRIVE_<L>_PART=1..4 selects a primary partition of its MBR, or\n"
+    "  KEDRIVE_<L>_PART=N selects partition N (1-4 MBR, 5+ logical, or GPT), or\n"
     "  KEDRIVE_<L>_OFFSET=bytes places the volume at that byte offset.\n");
 
 constexpr auto banner_status = with_fillers(
-    "Exit status: 0 done; 1 bad mode, bad drive letter or failed sector;\n"
-    "  2 FIRST negative; 3 COUNT zero or negative; 4 FILE cannot be opened;\n"
-    "  5 FILE shorter than COUNT*512 bytes; 101 out of memory;\n"
+    "Exit status: 0 done; 1 wrong arguments, bad drive letter or failed sector;\n"
+    "  2 FIRST negative or too large; 3 COUNT zero, negative or too large;\n"
+    "  4 FILE cannot be opened; 5 FILE shorter than COUNT*512 bytes; 101 no memory;\n"
     "  104 FILE cannot be created; 105 FILE cannot be written whole.\n"
     "KEDEBUG=1 reports every step on standard error; KENOCLEAR keeps the screen.\n");
 

@@ -31,6 +31,10 @@ constexpr size_t prog_name_size = 256;
 // digits up to the first non-digit (none gives 0), wrapping modulo 2^32.
 int32_t parse_number(const char* text);
 
+// The same rule into 64 bits, never wrapping: false when the digits' value passes
+// 2^63 − 1; otherwise `value` receives the number with its sign.
+bool parse_wide_number(const char* text, int64_t& value);
+
 // A–Z become a–z; every other byte is returned unchanged.
 char ascii_lower(char c);
 

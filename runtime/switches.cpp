@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -43,15 +44,44 @@ void set_prog_path(const char* path) {
     path_value = path;
 }
 
-int32_t parse_number(const char* text) {
+namespace {
+
+// The number rule: blanks and tabs skipped, an optional sign, decimal digits up to the first
+// non-digit (none give 0). The digits' value modulo 2^64, and whether it passed 2^63 − 1.
+struct scanned_number {
+    uint64_t magnitude = 0;
+    bool negative = false;
+    bool too_large = false;
+};
+
+scanned_number scan_number(const char* text) {
+    scanned_number n;
     const char* p = text;
     while (*p == ' ' || *p == '\t') ++p;
-    bool negative = *p == '-';
+    n.negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
-    uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-    if (negative) value = 0u - value;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        n.too_large = n.too_large || n.magnitude > (uint64_t{INT64_MAX} - digit) / 10;
+        n.magnitude = n.magnitude * 10 + digit;
+    }
+    return n;
+}
+
+}  // namespace
+
+int32_t parse_number(const char* text) {
+    scanned_number n = scan_number(text);
+    uint32_t value = static_cast<uint32_t>(n.magnitude);  // the low 32 bits: it wraps
+    if (n.negative) value = 0u - value;
     return static_cast<int32_t>(value);
+}
+
+bool parse_wide_number(const char* text, int64_t& value) {
+    scanned_number n = scan_number(text);
+    if (n.too_large) return false;
+    value = n.negative ? -static_cast<int64_t>(n.magnitude) : static_cast<int64_t>(n.magnitude);
+    return true;
 }
 
 char ascii_lower(char c) {

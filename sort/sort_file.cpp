@@ -27,6 +27,9 @@ int64_t srtramsize = 0;
 char* sort_ram = nullptr;
 
 constexpr long max_work_files = 20;
+// Run numbers the probe tries before it takes a taken name for a failure: the run's own,
+// then spare ones drawn at random.
+constexpr int run_number_tries = 8;
 constexpr int64_t largest_load = 65512;
 constexpr long space_margin = 10000;
 // Read-ahead of one work file during the merge (records are taken from it one by one).
@@ -50,6 +53,7 @@ struct sort_call {
     long nsi = 0, nli = 0, nra = 0, nli_ = 0, nwk = 0, nwk_ = 0, ngr = 0, nrd_ = 0;
     long iwk = 0, iwk_ = 0, igr = 0, ili = 0, cfi = 0, i = 0, i1 = 0, ret = 0;
     unsigned long nrd = 0;
+    long number = 0;     // the run number in the names of this call's work files
     std::string prefix;  // the temp directory followed by '/', as the messages show it
     // The same resolved once: the names the sort makes in it are host paths that need no
     // resolution of their own. Empty when the temp directory names no host directory.
@@ -93,13 +97,12 @@ void progress(const char* fmt, long a = 0, long b = 0) {
     if (sort_level == 0 && xbatch() == 1) std::fprintf(stderr, fmt, a, b);
 }
 
-std::string work_file(long g) {
-    return format_text("srt%05d.%c%02ld", static_cast<int16_t>(run_number()),
-                       static_cast<char>('a' + sort_level), g);
+std::string work_file(const sort_call& c, long g) {
+    return format_text("srt%05ld.%c%02ld", c.number, static_cast<char>('a' + sort_level), g);
 }
 
 std::string work_name(const sort_call& c, long g) {
-    return c.prefix + work_file(g);
+    return c.prefix + work_file(c, g);
 }
 
 // Creates work file g; nullptr with errno when it cannot be made.
@@ -108,11 +111,11 @@ FILE* create_work_file(const sort_call& c, long g) {
         errno = ENOENT;
         return nullptr;
     }
-    return host_file_create_temporary((c.host_prefix + work_file(g)).c_str());
+    return host_file_create_temporary((c.host_prefix + work_file(c, g)).c_str());
 }
 
 void remove_work_file(const sort_call& c, long g) {
-    host_file_remove((c.host_prefix + work_file(g)).c_str());
+    host_file_remove((c.host_prefix + work_file(c, g)).c_str());
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
@@ -132,6 +135,15 @@ FILE* open_output(sort_call& c) {
 void close_stream(FILE*& stream) {
     if (stream) fclose_(stream);
     stream = nullptr;
+}
+
+// Closes and removes the probe's work files first … end − 1.
+void remove_probe_files(sort_call& c, long first, long end) {
+    for (long g = first; g < end; ++g) {
+        close_stream(c.fwrk[g]);
+        remove_work_file(c, g);
+        trace(2, "sort_file: Closing/removing fwrk[%2ld] '%s'", g, work_name(c, g).c_str());
+    }
 }
 
 // Free bytes of a drive in full width; −1 for no drive letter, −2 when unknown.
@@ -254,15 +266,26 @@ int prepare(sort_call& c) {
     if (sort_level > 0) limit = std::min<long>(limit, static_cast<long>(srtramsize / (c.nch + 1)));
     std::string failed;
     int error = 0;
-    for (long g = 0; g < limit; ++g) {
-        c.fwrk[g] = create_work_file(c, g);
-        if (!c.fwrk[g]) {
-            failed = work_name(c, g);
-            error = errno;
-            break;
+    for (int attempt = 1;; ++attempt) {
+        c.number = attempt == 1 ? long{static_cast<int16_t>(run_number())}
+                                : static_cast<long>(run_number_spare());
+        c.nwk_ = 0;
+        for (long g = 0; g < limit; ++g) {
+            c.fwrk[g] = create_work_file(c, g);
+            if (!c.fwrk[g]) {
+                failed = work_name(c, g);
+                error = errno;
+                break;
+            }
+            trace(2, "sort_file: opened '%s' fwrk[%ld]", work_name(c, g).c_str(), g);
+            c.nwk_ = g + 1;
         }
-        trace(2, "sort_file: opened '%s' fwrk[%ld]", work_name(c, g).c_str(), g);
-        c.nwk_ = g + 1;
+        // A name that is taken (planted in a shared temp directory, or another run's) is
+        // no limit of the platform: the files made under this number go, and the probe
+        // starts again under another.
+        if (error != EEXIST || attempt == run_number_tries) break;
+        remove_probe_files(c, 0, c.nwk_);
+        error = 0;
     }
     const long probed = c.nwk_;
     // One work file for several loads would hand a nested call the same input again:
@@ -280,11 +303,7 @@ int prepare(sort_call& c) {
     // The probe's files that the split will fill stay open, empty, under the names the
     // split would give them again; the others are removed at once.
     c.reserved = refused || c.nwk == 1 ? 0 : c.nwk_;
-    for (long g = c.reserved; g < probed; ++g) {
-        close_stream(c.fwrk[g]);
-        remove_work_file(c, g);
-        trace(2, "sort_file: Closing/removing fwrk[%2ld] '%s'", g, work_name(c, g).c_str());
-    }
+    remove_probe_files(c, c.reserved, probed);
     if (refused) {
         return report(c, format_text("sort_file: Could not open '%s' (%s)\n", failed.c_str(),
                                      std::strerror(error)));
@@ -416,7 +435,7 @@ int merge(sort_call& c) {
         if (c.fwrk[g]) {
             handle_seek(stream_slot(c.fwrk[g]), 0);
         } else {
-            c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(g)).c_str(), "rb");
+            c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(c, g)).c_str(), "rb");
         }
         if (!c.fwrk[g]) {
             return report(c, format_text("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),

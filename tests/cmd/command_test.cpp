@@ -24,16 +24,17 @@ class FaultTest : public ::testing::Test {
         set_prog_name("sectr");
     }
     void TearDown() override {
-        drive_fault_override(-1);
+        drive_fault_override({});
         drives_release();
         set_switches(0, 0, 0);
         unsetenv("KEDRIVE_A");
     }
     // Runs the command in this process; its status, its standard error in `err`.
-    int run(const char* mode, std::string& err) {
+    int run(const char* mode, std::string& err, long start_at = first, long n_sectors = count,
+            const char* file = "run.bin") {
         harness::current_dir here(dir.path());
-        std::string start = std::to_string(first), n = std::to_string(count);
-        const char* args[] = {"sectr", mode, "a", start.c_str(), n.c_str(), "run.bin"};
+        std::string start = std::to_string(start_at), n = std::to_string(n_sectors);
+        const char* args[] = {"sectr", mode, "a", start.c_str(), n.c_str(), file};
         testing::internal::CaptureStderr();
         int status = sector_command(args);
         err = testing::internal::GetCapturedStderr();
@@ -67,7 +68,7 @@ std::string failure(const char* verb, long bad) {
 TEST_F(FaultTest, ReadStopsAtTheBadSectorAndFillsTheRestWithZeros) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        drive_fault_override(c.bad, c.kernel_copy);
+        drive_fault_override({.sector = c.bad, .kernel_copy = c.kernel_copy});
         std::string err;
         EXPECT_EQ(run("r", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("read", c.bad));
@@ -84,7 +85,7 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("disk.img", image);
-        drive_fault_override(c.bad, c.kernel_copy);
+        drive_fault_override({.sector = c.bad, .kernel_copy = c.kernel_copy});
         std::string err;
         EXPECT_EQ(run("w", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("write", c.bad));
@@ -92,6 +93,50 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
         expected.replace(first * sector, (c.bad - first) * sector,
                          data.substr(0, (c.bad - first) * sector));
         EXPECT_TRUE(dir.read("disk.img") == expected);
+    }
+}
+
+// A flush that fails is a failed sector, never success: the run, one buffer or blocks,
+// ends at the first sector written since the last flush that succeeded.
+TEST_F(FaultTest, AFailedFlushFailsTheRun) {
+    dir.write("run.bin", harness::patterned(count));
+    for (long n : {5L, count}) {
+        SCOPED_TRACE(n);
+        drive_fault_override({.flush_fails = true});
+        std::string err;
+        EXPECT_EQ(run("w", err, first, n), 1);
+        EXPECT_EQ(err, harness::progress_lines(first, first) +
+                           "sectr: flush to the device failed: Input/output error\n"
+                           "sectr: Error 1 at Sector 100\nReturn=1\n");
+    }
+}
+
+// Mode W from the drive's own image onto sectors further on goes from the run's end back.
+// A bad sector stops it there: every sector of the target then holds its old bytes or the
+// new ones, never others, and those after the bad one hold the new ones.
+TEST_F(FaultTest, ARunOntoItsOwnSourceStopsAtABadSector) {
+    const long start = 700, n = 5000;  // the source is sectors 0 … 4999 of the same image
+    for (long bad : {start + n - 1, start + 3000L, start + 10L}) {
+        SCOPED_TRACE(bad);
+        dir.write("disk.img", image);
+        drive_fault_override({.sector = bad});
+        std::string err;
+        EXPECT_EQ(run("w", err, start, n, "disk.img"), 1);
+        EXPECT_TRUE(err == harness::progress_lines(start, bad) + failure("write", bad));
+        std::string after = dir.read("disk.img");
+        for (long k = start; k < start + n; ++k) {
+            std::string now = after.substr(k * sector, sector);
+            std::string old = image.substr(k * sector, sector);
+            std::string wanted = image.substr((k - start) * sector, sector);
+            if (k == bad) {
+                EXPECT_EQ(now, old) << k;
+            } else if (k > bad) {
+                EXPECT_EQ(now, wanted) << k;
+            } else {
+                EXPECT_TRUE(now == old || now == wanted) << k;
+            }
+        }
+        EXPECT_TRUE(after.substr(0, start * sector) == image.substr(0, start * sector));
     }
 }
 

@@ -108,11 +108,11 @@ TEST_F(FrontEndInput, LinesOfResponseAndArgumentFiles) {
             cwd.write(file, c.content);
             r = run({"@job.rsp"});
         }
-        // A refused last line leaves four arguments: the run ends at once, without a word.
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, c.refusal.empty()
-                             ? ""
-                             : "ARG: " + c.refusal + " in '" + file + "': " + c.shown + "\n");
+        // A refused last line leaves four arguments: the banner, and nothing else is done.
+        EXPECT_EQ(r.status, c.refusal.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.refusal.empty() ? ""
+                                           : "ARG: " + c.refusal + " in '" + file +
+                                                 "': " + c.shown + "\n" + harness::usage_text());
         strings expected = c.neighbours;
         if (!c.argument_file) expected.push_back("job.rsp");
         if (!c.made.empty()) {
@@ -213,8 +213,9 @@ TEST_F(FrontEndInput, AnotherUsersPipeFileInAStickyFolderRefusesTheSubstitution)
         ASSERT_EQ(lchown(planted.c_str(), nobody, nobody), 0);
         auto r = harness::run({program, "`touch made#cat`"},
                               {.cwd = root / "shared", .uid = nobody - 1});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "ARG: Cannot open file 'pipe01.tmp' (Operation not permitted)\n");
+        EXPECT_EQ(r.status, 1);  // one argument: the banner follows
+        EXPECT_EQ(r.err, "ARG: Cannot open file 'pipe01.tmp' (Operation not permitted)\n" +
+                             harness::usage_text());
         EXPECT_EQ(root.list("shared"), strings{"pipe01.tmp"});
     }
 }
@@ -253,8 +254,8 @@ TEST_F(FrontEndInput, NothingIsExpandedOnceTheListIsFull) {
     double before = children_cpu_seconds();
     auto r = run(words);
     double cpu = children_cpu_seconds() - before;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "More than 3000 arguments\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "More than 3000 arguments\n" + harness::usage_text());
     EXPECT_FALSE(cwd.exists("after.txt"));
     EXPECT_FALSE(cwd.exists("made"));
     EXPECT_LT(cpu, 5.0);

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,23 +23,9 @@ namespace {
 using harness::run_sectr;
 using strings = std::vector<std::string>;
 
-// The run number in the names of work files differs from run to run ("%05d" of a signed
-// 16-bit number: five digits, or a minus and four or five).
-std::string without_run_number(const std::string& text) {
-    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
-    return std::regex_replace(text, number, "$1NNNNN.");
-}
-
-// Makes `count` empty files named e00000 … in dir.
-void fill(const std::string& dir, int count) {
-    for (int i = 0; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "e%05d", i);
-        int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
-}
+using harness::limit_leaving_free_handles;
+using harness::make_empty_files;
+using harness::without_run_number;
 
 // ---------------------------------------------------------------- shared folders
 
@@ -67,8 +52,8 @@ TEST(SharedFolders, PlantedPipeFilesAreRemovedNotWrittenThrough) {
             ASSERT_EQ(symlink("victim.txt", (cwd / planted).c_str()), 0);
         }
         auto r = run_sectr({"x", "`echo o.bin#cat#cat`"}, {.cwd = cwd.path()});
-        EXPECT_EQ(r.status, 0);  // two arguments: the run ends at once
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);  // two arguments: the banner, nothing else
+        EXPECT_EQ(r.err, harness::usage_text());
         EXPECT_EQ(cwd.read("victim.txt"), "precious\n");
         EXPECT_EQ(cwd.list(), strings{"victim.txt"});
     }
@@ -105,26 +90,18 @@ TEST(SharedFolders, WorkFileThatCannotBeMadeRefusesTheSubstitution) {
         chmod((root / "kestrel.cfg").c_str(), 0644);
         auto r = harness::run({sectr, "`touch made;echo boot.bin`"},
                               {.cwd = root / "work", .uid = c.uid});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "ARG: Cannot open file '" + c.wrk + "' (" + c.reason + ")\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ARG: Cannot open file '" + c.wrk + "' (" + c.reason + ")\n" +
+                             harness::usage_text());
         EXPECT_EQ(root.list("work"), strings{});
     }
     EXPECT_EQ(root.read("shared/evil"), root / "shared/evil");
 }
 
-// A handle limit that leaves sectr `wanted` free handles beside the standard ones: handles
-// this test process holds open without close-on-exec are inherited and take their slots.
-long limit_leaving_free_handles(int wanted) {
-    for (int fd = 3;; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if ((flags < 0 || (flags & FD_CLOEXEC)) && --wanted == 0) return fd + 1;
-    }
-}
-
 // The sort's error report never goes through a link planted in the listed directory.
 TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     harness::temp_dir cwd, temp;
-    fill(cwd.path(), 300);
+    make_empty_files(cwd.path(), 300);
     cwd.write("victim.txt", "precious\n");
     ASSERT_EQ(symlink("victim.txt", (cwd / "sort_fil.er").c_str()), 0);
     // Two free handles: the sort's input and one work file; it cannot open a second and
@@ -132,7 +109,7 @@ TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
                                    .cwd = cwd.path(),
                                    .open_files_limit = limit_leaving_free_handles(2)});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // not five arguments: the banner follows the report
     std::string err = without_run_number(r.err);
     EXPECT_NE(err.find("sort_file: Could not open '" + temp.path() + "/srtNNNNN.a01'"),
               std::string::npos)
@@ -213,7 +190,7 @@ TEST(Signals, SubstitutionLeavesNothingBehind) {
 // names each run: a file left behind would stay for good).
 TEST(Signals, LargeListingLeavesNoWorkFiles) {
     harness::temp_dir big, temp, out;
-    fill(big.path(), 20'000);
+    make_empty_files(big.path(), 20'000);
     temp.write("keep.me", "theirs\n");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
@@ -328,13 +305,13 @@ TEST(FileSizeLimits, WritePastTheLimitFails) {
         {"a listing's work file is not written whole",
          {"e0000*"},
          300,
-         0,
-         "dir: Cannot write work file: TEMP/00-NNNNN.dir\n"},
+         1,
+         "dir: Cannot write work file: TEMP/00-NNNNN.dir\n" + harness::usage_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir cwd, temp;
-        fill(cwd.path(), c.entries);
+        make_empty_files(cwd.path(), c.entries);
         auto r =
             run_sectr(c.args, {.env = {"KEDRIVE_A=" + image, "KEDEBUG=1", "TEMP=" + temp.path()},
                                .cwd = cwd.path(),
@@ -366,11 +343,11 @@ TEST(FileSizeLimits, CommandThatNeverStopsIsStopped) {
         SCOPED_TRACE(c.command);
         harness::temp_dir cwd;
         auto r = run_sectr({"x", c.command}, {.cwd = cwd.path(), .file_size_limit = 1 << 20});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err,
                   "File size limit exceeded\ndo_arg: Output reached the limit of 1048576 "
                   "bytes: " +
-                      c.line + "\n");
+                      c.line + "\n" + harness::usage_text());
         EXPECT_EQ(cwd.list(), strings{});
     }
 }
@@ -408,9 +385,9 @@ TEST(LongTexts, AreNeverCutIntoAnotherName) {
         {"a file-exchange name of 4,096",
          {"~" + prefix + "g~text"},
          {},
-         0,
+         1,
          "",
-         "ARG: Cannot open file '" + prefix + "g' (File name too long)\n"},
+         "ARG: Cannot open file '" + prefix + "g' (File name too long)\n" + harness::usage_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,9 +426,9 @@ TEST(BigInputs, SourcesStopOnceTheListIsFull) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_sectr(c.args, {.env = {"KEDEBUG=4"}, .cwd = cwd.path()});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         // No listing after the message: KEDEBUG=4 would trace its entries.
-        EXPECT_EQ(r.err, "More than 3000 arguments\n");
+        EXPECT_EQ(r.err, "More than 3000 arguments\n" + harness::usage_text());
     }
 }
 

@@ -134,8 +134,10 @@ TEST(ProgramFiles, BesideTheExecutableThenInThePrefix) {
         strings env = c.env;
         env.push_back("KESHOWARG=1");
         auto r = s.run({program}, env);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(messages(r.err, s.root), c.err);
+        // A run that writes no sector has not found its five arguments: the banner follows.
+        bool five = c.sector >= 0;
+        EXPECT_EQ(r.status, five ? 0 : 1);
+        EXPECT_EQ(messages(r.err, s.root), c.err + (five ? "" : harness::usage_text()));
         EXPECT_EQ(s.written(), c.sector);
     }
 }
@@ -164,11 +166,12 @@ TEST(ProgramFiles, ExampleConfigurationHoldsTheDefaults) {
     ASSERT_NE(example.find("SEP="), std::string::npos);
     s.add({{"pfx/etc/sectr/kestrel.cfg", example}});
     auto r = s.run({program, "`true`"}, {"KESHOWARG=1"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // no arguments: the banner follows
     EXPECT_EQ(r.err, "do_arg: file=" + s.root +
                          "/pfx/etc/sectr/kestrel.cfg\n"
                          "do_arg: pipe=#, sep=;, in={, out=}, fex=~, wrk=~\n"
-                         "do_arg_sys: true >>'~'\n");
+                         "do_arg_sys: true >>'~'\n" +
+                         harness::usage_text());
 }
 
 // A link gives the program its name; the files still lie beside the real executable (in

@@ -85,6 +85,7 @@ struct Example {
     strings env = {};  // besides KEDRIVE_A and TEMP
     const char* err = "";
     const char* out = "";  // the start of standard output
+    bool banner = false;   // the usage banner follows err
 };
 
 const Example examples[] = {
@@ -121,11 +122,13 @@ const Example examples[] = {
      .count = 18,
      .written = "Boot1.bin"},
     {.line = "sectr w a 0 1 'sub/*.img'", .files = {"sub/disk.img"}, .written = "sub/disk.img"},
-    // The root holds several names, so sectr sees more than five arguments and ends at once.
+    // The root holds several names, so sectr sees more than five arguments: the banner.
     {.line = "sectr w a 0 1 'c:*'",
+     .status = 1,
      .env = {"KESHOWARG=1"},
      .err = "EXP: in: w out: ^w$\nEXP: in: a out: ^a$\nEXP: in: 0 out: ^0$\n"
-            "EXP: in: 1 out: ^1$\nEXP: in: * out: ^.*$\n"},
+            "EXP: in: 1 out: ^1$\nEXP: in: * out: ^.*$\n",
+     .banner = true},
     {.line = "sectr w a 0 1 'Boot*.BIN'", .files = {"Boot1.bin"}, .status = 4},
     {.line = "sectr w a 0 1 '!*.c'", .files = {"a.c", "b.c", "notes.txt"}, .written = "notes.txt"},
     {.line = "sectr w a 0 1 '!*.c!a*'", .files = {"a.c", "abc.txt", "b.txt"}, .written = "abc.txt"},
@@ -197,7 +200,7 @@ TEST(Readme, ExamplesSelectWhatTheySay) {
         auto r = harness::run({"/bin/bash", "--norc", "--noprofile"},
                               {.env = env, .cwd = folder.path(), .input = script});
         EXPECT_EQ(r.status, e.status);
-        EXPECT_EQ(r.err, e.err);
+        EXPECT_EQ(r.err, e.err + (e.banner ? harness::usage_text() : ""));
         EXPECT_EQ(r.out.rfind(e.out, 0), 0u) << r.out;
 
         std::string expected_image = start;

@@ -24,8 +24,8 @@ TEST(Startup, VersionReportsPrintAndPause) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.out, c.expected);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, harness::usage_text());  // then the run as usual: no arguments
+        EXPECT_EQ(r.status, 1);
         EXPECT_GE(seconds, 1.9);
         EXPECT_LT(seconds, 10.0);
     }
@@ -40,13 +40,13 @@ TEST(Startup, BothReportsEachWithItsPause) {
     EXPECT_GE(seconds, 3.9);
 }
 
-TEST(Startup, WrongArgumentCountIsSilentSuccess) {
+TEST(Startup, WrongArgumentCountShowsTheBanner) {
     for (auto args :
          {std::vector<std::string>{}, {"r", "a", "0", "1"}, {"r", "a", "0", "1", "f", "g"}}) {
         auto r = run_sectr(args, {.env = {"KEDEBUG=1"}});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, harness::usage_text());
     }
 }
 
@@ -93,12 +93,13 @@ TEST(Startup, OptionsElsewhereAreOrdinaryArguments) {
         bool banner;
     };
     const Case cases[] = {
-        {"with a second argument", {"--help", "x"}, {}, 0, false},
-        {"other spelling", {"--Help"}, {}, 0, false},
-        {"single dash long", {"-help"}, {}, 0, false},
-        {"capital H", {"-H"}, {}, 0, false},
-        {"trailing blank", {"--version "}, {}, 0, false},
-        {"from default arguments", {}, {"KESECTR=--help"}, 0, false},
+        // Not five arguments: the banner of a wrong count, on standard error.
+        {"with a second argument", {"--help", "x"}, {}, 1, true},
+        {"other spelling", {"--Help"}, {}, 1, true},
+        {"single dash long", {"-help"}, {}, 1, true},
+        {"capital H", {"-H"}, {}, 1, true},
+        {"trailing blank", {"--version "}, {}, 1, true},
+        {"from default arguments", {}, {"KESECTR=--help"}, 1, true},
         {"in the mode's place", {"--help", "a", "0", "1", "f"}, {}, 1, true},
         {"version in the mode's place", {"--version", "a", "0", "1", "f"}, {}, 1, true},
     };

@@ -162,7 +162,8 @@ TEST(Substitution, WrongOrMissingArgumentsLeaveTheImageAlone) {
     };
     const std::string prefix(101, 'w');
     const Case cases[] = {
-        // Output lines are one argument each, so only four arguments reach the command.
+        // Output lines are one argument each, so only four arguments reach the command: the
+        // banner, and nothing written.
         {"a line holding spaces stays one argument", {"w", "a", "`echo 0 1`", "sec.bin"}, ""},
         {"a too long prefix refuses the substitution",
          {prefix + "`echo a`", "a", "0", "1", "sec.bin"},
@@ -171,8 +172,8 @@ TEST(Substitution, WrongOrMissingArgumentsLeaveTheImageAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto o = run_in_scratch(c.args);
-        EXPECT_EQ(o.result.status, 0);
-        EXPECT_EQ(o.result.err, c.err);
+        EXPECT_EQ(o.result.status, 1);
+        EXPECT_EQ(o.result.err, c.err + harness::usage_text());
         EXPECT_TRUE(o.image == std::string(2048, '\0'));
         EXPECT_EQ(o.left, start_files);
     }

@@ -190,12 +190,14 @@ TEST_F(Wildcard, BackslashHandsTheNextCharacterOverUnconverted) {
 
 TEST_F(Wildcard, SeveralNamesShowInTheTraces) {
     make({"foo.c", "bar.c", "x.h"});
-    // Two names make seven arguments: the command ends silently.
+    // Two names make seven arguments: the banner, and nothing is written.
     auto r = run({"w", "a", "0", "1", "*.c"}, {"KESHOWARG=", "KEDEBUG=1"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "EXP: in: w out: ^w$\nEXP: in: a out: ^a$\nEXP: in: 0 out: ^0$\n"
-              "EXP: in: 1 out: ^1$\nEXP: in: *.c out: ^.*\\.c$\n");
+              "EXP: in: 1 out: ^1$\nEXP: in: *.c out: ^.*\\.c$\n" +
+                  harness::usage_text());
+    EXPECT_EQ(sector(0), std::string(sector_size, '\0'));
     r = run({"w", "a", "0", "1", "!*.c!*"}, {"KESHOWARG="});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.substr(r.err.find("INV")),
@@ -245,11 +247,12 @@ TEST_F(Wildcard, TempOnAFullFileSystem) {
         SCOPED_TRACE(c.temp);
         auto r = run({"w", "a", "5", "1", "big/f1*"},
                      {"KESHOWARG=1", "TEMP=" + c.temp, "TMPDIR=" + small.path()});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);  // the names of f1* are more than one argument
         EXPECT_EQ(r.err, std::string("EXP: in: w out: ^w$\nEXP: in: a out: ^a$\n"
                                      "EXP: in: 5 out: ^5$\nEXP: in: 1 out: ^1$\n"
                                      "Change TEMP: Not enough space on drive ") +
-                             c.drive + ": (need 1290000 bytes)\nEXP: in: f1* out: ^f1.*$\n");
+                             c.drive + ": (need 1290000 bytes)\nEXP: in: f1* out: ^f1.*$\n" +
+                             harness::usage_text());
         EXPECT_EQ(small.list(), strings{});  // the work file is removed
     }
     umount2(small.path().c_str(), MNT_DETACH);

@@ -61,6 +61,34 @@ TEST(Switches, ParseNumberWrapsModulo32Bits) {
     }
 }
 
+TEST(Switches, WideNumbersAreRefusedInsteadOfWrapped) {
+    struct Case {
+        const char* text;
+        bool fits;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"abc", true, 0},
+        {"  \t-12ab", true, -12},
+        {"4294967296", true, 4294967296},
+        {"-4294967295", true, -4294967295},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775807", true, -INT64_MAX},
+        {"9223372036854775808", false, 0},
+        {"-9223372036854775808", false, 0},
+        {"18446744073709551616", false, 0},  // 2^64 would wrap to 0
+        {"000000000000000000000000000001", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t value = 99;
+        EXPECT_EQ(parse_wide_number(c.text, value), c.fits);
+        if (c.fits) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
 TEST(Switches, WaitLastsTheRequestedTime) {
     auto start = std::chrono::steady_clock::now();
     wait_hundredths(20);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -265,48 +266,98 @@ TEST_F(SortFile, InputShorterThanOneRecord) {
     EXPECT_TRUE(work_files().empty());
 }
 
+// Handles for the input and one work file only: one work file cannot take several loads.
 TEST_F(SortFile, OnlyOneWorkFileForSeveralLoadsFails) {
-    std::string taken = work_file(work.path(), 'a', 1);
-    harness::write_file(taken, "");
     std::string data = random_records(1000, 13, 8);
     std::string in = put("in", data);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), -5);
-    std::string message = "sort_file: Could not open '" + taken + "' (File exists)\n";
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.substr(0, message.size() + 21), message + "Details after error:\n");
+    const std::string a01 = work_file(work.path(), 'a', 1);  // fixes run_number for the child
+    int status = run_in_child([&] {
+        int fd = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+        int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest + 2);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        return sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+") == -5 ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    std::string message = "sort_file: Could not open '" + a01 + "' (Too many open files)\n";
+    EXPECT_EQ(get("child.err").substr(0, message.size() + 21), message + "Details after error:\n");
     EXPECT_EQ(get("sort_fil.er").substr(0, 7 + message.size()), "ERROR: " + message);
     EXPECT_TRUE(contains(get("sort_fil.er"), "nra 1118 nwk 12 nwk_ 1 ngr 0 nli 1000 nli_ 86\n"));
     EXPECT_EQ(get(in), data);
-    EXPECT_EQ(work_files(), std::vector<std::string>{taken.substr(work.path().size() + 1)});
+    EXPECT_TRUE(work_files().empty());
 }
 
-// A name already taken by a symbolic link is never followed: the probe stops there, the
-// sort goes on with the work files it got, and the link's target is untouched.
-TEST_F(SortFile, SymbolicLinkStopsTheProbe) {
-    std::string victim = put("victim", "keep me");
-    std::string link = work_file(work.path(), 'a', 3);
-    ASSERT_EQ(symlink((home.path() + "/victim").c_str(), link.c_str()), 0);
-    std::string data = random_records(1000, 13, 9);
-    std::string in = put("in", data);
-    log_capture log(1);
-    ASSERT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), 0);
-    EXPECT_TRUE(contains(log.text(), "sort_file: recheck: nwk 12 nwk_ 3 ngr 4\n"));
-    expect_sorted_permutation(data, get(in), 13);
-    EXPECT_EQ(get("victim"), "keep me");
-    EXPECT_EQ(work_files(), std::vector<std::string>{link.substr(work.path().size() + 1)});
+// A work-file name that is taken, by a file, a directory or a symbolic link, is never
+// opened, followed or removed: the sort takes another run number and sorts with all the
+// work files it needs.
+TEST_F(SortFile, TakenWorkFileNameTakesAnotherRunNumber) {
+    struct Case {
+        const char* name;
+        char level;  // of the planted name
+        int index;
+        char kind;  // 'f' file, 'd' directory, 'l' link to the victim
+    };
+    const Case cases[] = {
+        {"a file as the first work file", 'a', 0, 'f'},
+        {"a directory as the second", 'a', 1, 'd'},
+        {"a link as the fourth", 'a', 3, 'l'},
+        {"a file as a nested call's first", 'b', 0, 'f'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string victim = put("victim", "keep me");
+        std::string planted = work_file(work.path(), c.level, c.index);
+        if (c.kind == 'f') {
+            harness::write_file(planted, "theirs");
+        } else if (c.kind == 'd') {
+            ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        } else {
+            ASSERT_EQ(symlink((home.path() + "/victim").c_str(), planted.c_str()), 0);
+        }
+        // 45 loads: nested calls at level 'b' for the last case.
+        std::string data = random_records(c.level == 'b' ? 45 * 86 : 1000, 13, 9);
+        std::string in = put("in", data);
+        run_number_spare_override(70000);
+        log_capture log(2);
+        EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), 0);
+        run_number_spare_override(0);
+        std::string spare = work.path() + "/srt70000." + c.level + "00";
+        EXPECT_TRUE(contains(log.text(), "sort_file: opened '" + spare + "' fwrk[0]\n"))
+            << log.text();
+        expect_sorted_permutation(data, get(in), 13);
+        EXPECT_EQ(get("victim"), "keep me");
+        if (c.kind == 'f') {
+            EXPECT_EQ(harness::read_file(planted), "theirs");
+        }
+        EXPECT_EQ(work_files(), std::vector<std::string>{planted.substr(work.path().size() + 1)});
+        std::filesystem::remove(planted);
+    }
 }
 
+// Names taken under every number the probe tries: a nested call fails, and its caller
+// passes the failure up with the report.
 TEST_F(SortFile, NestedFailureIsPassedUp) {
+    // The run's own number, then seven spare ones.
     harness::write_file(work_file(work.path(), 'b', 0), "");
+    const uint32_t spares = 70000;
+    for (uint32_t k = 0; k < 7; ++k) {
+        harness::write_file(work.path() + "/srt" + std::to_string(spares + k) + ".b00", "");
+    }
     std::string data = random_records(45 * 86, 13, 10);
     std::string in = put("in", data);
+    run_number_spare_override(spares);
     testing::internal::CaptureStderr();
     EXPECT_EQ(sort_file(in.c_str(), in.c_str(), 13, 2600, "13Cy", "+"), -5);
     std::string err = testing::internal::GetCapturedStderr();
+    run_number_spare_override(0);
     std::string a00 = work_file(work.path(), 'a', 0);
     std::string inner =
-        "sort_file: Could not open '" + work_file(work.path(), 'b', 0) + "' (File exists)\n";
+        "sort_file: Could not open '" + work.path() + "/srt70006.b00' (File exists)\n";
     std::string outer = "sort_file: Error '-5' during sub sort of '" + a00 + "'\n";
     EXPECT_EQ(err.substr(0, inner.size()), inner);
     EXPECT_TRUE(

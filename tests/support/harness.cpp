@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,6 +91,28 @@ std::string progress_lines(long first, long last) {
     return lines;
 }
 
+void make_empty_files(const std::string& dir, int count) {
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "e%05d", i);
+        int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot make " + dir + "/" + name);
+        close(fd);
+    }
+}
+
+long limit_leaving_free_handles(int wanted) {
+    for (int fd = 3;; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if ((flags < 0 || (flags & FD_CLOEXEC)) && --wanted == 0) return fd + 1;
+    }
+}
+
+std::string without_run_number(const std::string& text) {
+    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
+    return std::regex_replace(text, number, "$1NNNNN.");
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -147,6 +170,8 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
+        for (int fd : options.closed) close(fd);
+        signal(SIGPIPE, SIG_DFL);  // the test process ignores it
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.file_size_limit >= 0) {
             rlimit r{static_cast<rlim_t>(options.file_size_limit),
@@ -216,6 +241,11 @@ run_result run_sectr(const std::vector<std::string>& args, const run_options& op
     std::vector<std::string> argv = {sectr_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, options);
+}
+
+const std::string& usage_text() {
+    static const std::string text = run_sectr({"--help"}).out;
+    return text;
 }
 
 }  // namespace harness

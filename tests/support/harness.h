@@ -49,7 +49,8 @@ struct run_options {
     long file_size_limit = -1;     // RLIMIT_FSIZE in bytes
     long open_files_limit = -1;    // RLIMIT_NOFILE
     int timeout_seconds = 120;
-    int uid = -1;  // run as this user and group id (root ignores permissions)
+    int uid = -1;             // run as this user and group id (root ignores permissions)
+    std::vector<int> closed;  // standard handles (0, 1, 2) the program starts without
 };
 
 struct run_result {
@@ -58,7 +59,8 @@ struct run_result {
     std::string err;
 };
 
-// Runs a program with argv (argv[0] is the program path) without a controlling terminal.
+// Runs a program with argv (argv[0] is the program path) without a controlling terminal,
+// with the signal dispositions a shell gives (SIGPIPE ends a writer into a closed pipe).
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
 
 // Path of the built sectr.
@@ -69,6 +71,9 @@ std::string source_path(const std::string& relative);
 
 // Runs the built sectr with the given arguments.
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options = {});
+
+// The usage banner as sectr prints it without a terminal (the text of --help).
+const std::string& usage_text();
 
 // In a child process: becomes the built sectr with these arguments, in the environment
 // `env` and a PATH. Never returns (status 127 when sectr cannot be run).
@@ -84,6 +89,18 @@ std::string patterned(size_t sectors);
 
 // The progress lines that sectr prints under KEDEBUG for sectors first … last.
 std::string progress_lines(long first, long last);
+
+// Makes `count` empty files named e00000, e00001, … in dir.
+void make_empty_files(const std::string& dir, int count);
+
+// A handle limit (RLIMIT_NOFILE) that leaves sectr `wanted` free handles beside the standard
+// ones: handles this test process holds open without close-on-exec are inherited and take
+// their slots.
+long limit_leaving_free_handles(int wanted);
+
+// The text with the run number in the names of work files as NNNNN: it differs from run to
+// run ("%05d" of a signed 16-bit number: five digits, or a minus and four or five).
+std::string without_run_number(const std::string& text);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -1,0 +1,209 @@
+// Byte access to images and block devices, and the facts that tell which object a name or
+// a handle finally reaches. The volume layer builds sectors, tables and identities on them.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace {
+
+handle_fault fault;  // test seam: one fault at a time
+
+// The bytes of a transfer of n bytes at `offset` on `handle` that come before the injected
+// fault; n when the fault does not concern it.
+uint64_t before_fault(int handle, uint64_t offset, uint64_t n) {
+    if (handle != fault.handle || fault.at < offset || fault.at - offset >= n) return n;
+    return fault.at - offset;
+}
+
+// pread or pwrite until n bytes have moved, the file ends or an error stops it.
+template <typename Byte, typename Move>
+size_t move_at(int handle, Byte* buffer, size_t n, uint64_t offset, Move move) {
+    size_t want = before_fault(handle, offset, n), done = 0;
+    errno = 0;
+    while (done < want) {
+        ssize_t got = move(handle, buffer + done, want - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return done;  // errno is 0 at the end of the file
+        done += static_cast<size_t>(got);
+    }
+    if (want < n) errno = EIO;
+    return done;
+}
+
+file_kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return file_kind::regular;
+    if (S_ISDIR(mode)) return file_kind::directory;
+    if (S_ISBLK(mode)) return file_kind::block_device;
+    return file_kind::other;
+}
+
+void take_status(const struct stat& st, file_facts& facts) {
+    facts.kind = kind_of(st.st_mode);
+    facts.device = st.st_dev;
+    facts.inode = st.st_ino;
+    facts.rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    facts.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    facts.block_size = 512;
+}
+
+// The first line of a small file of sysfs, without its line feed; empty when it cannot be
+// read. (No iostreams: they would double the size of the static program.)
+std::string first_line(const std::string& path) {
+    char text[4096];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
+    return line.substr(0, line.find('\n'));
+}
+
+// The decimal number a file of sysfs holds; false when it holds none.
+bool read_number(const std::string& path, uint64_t& value) {
+    std::string text = first_line(path);
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0';
+}
+
+std::string sysfs_block(uint64_t rdev) {
+    return "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+}
+
+// A device number as the loop driver reports it (the kernel's own encoding).
+uint64_t kernel_device_number(uint64_t encoded) {
+    return makedev((encoded & 0xfff00) >> 8, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+}
+
+}  // namespace
+
+size_t handle_read_at(int handle, void* buffer, size_t n, uint64_t offset) {
+    return move_at(handle, static_cast<char*>(buffer), n, offset, pread);
+}
+
+size_t handle_write_at(int handle, const void* buffer, size_t n, uint64_t offset) {
+    return move_at(handle, static_cast<const char*>(buffer), n, offset, pwrite);
+}
+
+int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n) {
+    struct stat in, out;
+    if (fault.copy_refused || fstat(from, &in) != 0 || fstat(to, &out) != 0 ||
+        !S_ISREG(in.st_mode) || !S_ISREG(out.st_mode)) {
+        errno = EXDEV;
+        return -1;
+    }
+    off_t in_at = static_cast<off_t>(from_offset), out_at = static_cast<off_t>(to_offset);
+    uint64_t want = before_fault(to, to_offset, before_fault(from, from_offset, n));
+    uint64_t moved = 0;
+    errno = 0;
+    while (moved < want) {
+        ssize_t got = copy_file_range(from, &in_at, to, &out_at, want - moved, 0);
+        if (got < 0 && errno == EINTR) continue;
+        // A file system or a pair of files the kernel cannot copy between: nothing moved,
+        // the caller copies through memory. A real I/O error is a shortfall.
+        if (got < 0 && moved == 0 && errno != EIO && errno != ENOSPC && errno != EFBIG) return -1;
+        if (got <= 0) return static_cast<int64_t>(moved);
+        moved += static_cast<uint64_t>(got);
+    }
+    if (want < n) errno = EIO;
+    return static_cast<int64_t>(moved);
+}
+
+int handle_flush(int handle) {
+    if (fault.flush_fails && handle == fault.handle) {
+        errno = EIO;
+        return -1;
+    }
+    return fdatasync(handle) == 0 ? 0 : -1;
+}
+
+void handle_fault_override(const handle_fault& f) {
+    fault = f;
+}
+
+bool handle_facts(int handle, file_facts& facts) {
+    struct stat st;
+    if (fstat(handle, &st) != 0) return false;
+    take_status(st, facts);
+    if (facts.kind == file_kind::block_device) {
+        int logical = 512;
+        if (ioctl(handle, BLKGETSIZE64, &facts.size) != 0) return false;
+        if (ioctl(handle, BLKSSZGET, &logical) == 0 && logical >= 512) {
+            facts.block_size = static_cast<uint32_t>(logical);
+        }
+    }
+    return true;
+}
+
+bool host_path_facts(const char* host, file_facts& facts) {
+    struct stat st;
+    if (stat(host, &st) != 0) return false;
+    take_status(st, facts);
+    uint64_t sectors = 0;
+    if (facts.kind == file_kind::block_device &&
+        read_number(sysfs_block(st.st_rdev) + "/size", sectors)) {
+        facts.size = sectors * 512;  // sysfs counts 512-byte units whatever the device's blocks
+    }
+    return true;
+}
+
+bool block_device_place(uint64_t rdev, disk_place& place) {
+    std::string dir = sysfs_block(rdev);
+    uint64_t partition = 0;
+    place = disk_place{rdev, 0, false};
+    if (read_number(dir + "/partition", partition) && partition > 0) {
+        // A partition's folder lies inside its disk's, whose "dev" reads MAJ:MIN.
+        std::string disk = first_line(dir + "/../dev");
+        char* colon = nullptr;
+        unsigned long major_number = std::strtoul(disk.c_str(), &colon, 10);
+        uint64_t start = 0;
+        if (*colon != ':' || !read_number(dir + "/start", start)) return false;
+        place.disk = makedev(major_number, std::strtoul(colon + 1, nullptr, 10));
+        place.start = start * 512;
+    }
+    struct stat st;
+    place.loop = stat((sysfs_block(place.disk) + "/loop").c_str(), &st) == 0;
+    return true;
+}
+
+bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing) {
+    loop_info64 info{};
+    if (ioctl(handle, LOOP_GET_STATUS64, &info) != 0) return false;
+    backing.device = kernel_device_number(info.lo_device);
+    backing.inode = info.lo_inode;
+    backing.offset = info.lo_offset;
+    backing.path = first_line(sysfs_block(disk) + "/loop/backing_file");
+    struct stat st;
+    // The name is kept only while it still reaches that file (it may have been replaced).
+    if (stat(backing.path.c_str(), &st) != 0 || st.st_dev != backing.device ||
+        st.st_ino != backing.inode) {
+        backing.path.clear();
+    }
+    return true;
+}
+
+int backing_open(const char* host, bool write) {
+    // A write never creates, extends or truncates. O_EXCL without O_CREAT claims a block
+    // device exclusively (a mounted volume is refused instead of being corrupted) and means
+    // nothing for a regular file.
+    return open(host, (write ? O_RDWR | O_EXCL : O_RDONLY) | O_CLOEXEC);
+}
+
+int handle_try_lock(int handle, bool exclusive) {
+    for (;;) {
+        if (flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 1;
+        if (errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
