@@ -8,6 +8,7 @@
 #include "dir/dir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -220,10 +221,9 @@ bool is_relative(const std::string& path) {
 // "%02d-%05d.dir" with the level and the run number (as a signed 16-bit value) in the
 // temp directory. A relative temp directory is taken relative to the listed directory,
 // which is current now; made absolute, the path names the same file in dir_close.
-std::string work_file_path(int level) {
+std::string work_file_path(int level, long number) {
     char name[32];
-    std::snprintf(name, sizeof name, "%02d-%05d.dir", level,
-                  static_cast<int>(static_cast<int16_t>(run_number())));
+    std::snprintf(name, sizeof name, "%02d-%05ld.dir", level, number);
     std::string dir = temp_directory();
     std::string cwd;
     if (is_relative(dir) && current_directory(cwd)) dir = cwd.substr(2) + "/" + dir;
@@ -232,19 +232,25 @@ std::string work_file_path(int level) {
 
 // Creates the work file of the level; false (after the message) when it cannot be made.
 // Work files are created exclusively: an existing file or link of that name is never
-// followed or overwritten, except this level's own leftover from a failed listing.
+// followed or overwritten, except this level's own leftover from a failed listing. A
+// name that is taken (planted in a shared temp directory, or another run's) is tried
+// again under a spare number.
 bool create_work_file(collection& c) {
     if (!c.level.work_path.empty()) {
         file_remove(c.level.work_path.c_str());
         c.level.work_path.clear();
     }
-    std::string path = work_file_path(c.level_number);
-    // The temp directory is resolved; the name in it is the program's own, used as made.
-    size_t name_at = path.rfind('/') + 1;
-    std::string host;
-    if (resolve_dos_path(std::string_view(path).substr(0, name_at), host)) {
+    std::string path, host;
+    for (int attempt = 1; !c.work && attempt <= run_number_tries; ++attempt) {
+        long number = attempt == 1 ? long{static_cast<int16_t>(run_number())}
+                                   : static_cast<long>(run_number_spare());
+        path = work_file_path(c.level_number, number);
+        // The temp directory is resolved; the name in it is the program's own, used as made.
+        size_t name_at = path.rfind('/') + 1;
+        if (!resolve_dos_path(std::string_view(path).substr(0, name_at), host)) break;
         host += path.substr(name_at);
         c.work = host_file_create_temporary(host.c_str());
+        if (!c.work && errno != EEXIST) break;
     }
     if (c.work) {
         c.level.work_path = host;

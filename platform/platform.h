@@ -80,6 +80,10 @@ uint16_t run_number();
 // call, so that no set of planted names can cover them.
 uint32_t run_number_spare();
 
+// How many numbers a name made from the run number is tried under before a taken name is
+// taken for a failure: the run's own, then spare ones.
+constexpr int run_number_tries = 8;
+
 // Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
 void run_number_spare_override(uint32_t first);
 

@@ -441,21 +441,42 @@ TEST_F(DirTest, UnwritableTempDirectoryFailsOnlyWithAWorkFile) {
     }
 }
 
+// A work-file name that is taken (here a planted link) is never followed: the listing
+// takes a spare number instead, and fails only when every number it tries is taken.
 TEST_F(DirTest, WorkFileNeverFollowsALinkOrReplacesAFile) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%02d-%05d.dir", 0, static_cast<int16_t>(run_number()));
+    auto work_name = [](long number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%02d-%05ld.dir", 0, number);
+        return std::string(name);
+    };
     std::string target = listed.write("target", "keep");
-    ASSERT_EQ(symlink(target.c_str(), (work / name).c_str()), 0);
+    ASSERT_EQ(
+        symlink(target.c_str(), (work / work_name(static_cast<int16_t>(run_number()))).c_str()), 0);
     dir_listing_budget_override(1000);
     std::string path = make_files(300, "l");
+    std::vector<std::string> planted = work.list();
+
+    run_number_spare_override(70000);
+    EXPECT_EQ(dir_open(path.c_str()), 302);
+    EXPECT_EQ(read_all(), sorted_model(host_order(path)));
+    EXPECT_EQ(dir_close(), 0);
+    EXPECT_EQ(listed.read("target"), "keep");
+    EXPECT_EQ(work.list(), planted);
+
+    // Every spare name taken as well: the listing fails with the message of a temp
+    // directory that cannot take the work file, and nothing is followed.
+    for (long n = 70000; n < 70000 + run_number_tries - 1; ++n) {
+        ASSERT_EQ(symlink(target.c_str(), (work / work_name(n)).c_str()), 0);
+    }
+    planted = work.list();
+    run_number_spare_override(70000);
     CaptureStderr();
     EXPECT_EQ(dir_open(path.c_str()), -6);
     EXPECT_EQ(GetCapturedStderr(), "dir: TEMP is set to invalid directory: " + work.path() + "\n");
+    EXPECT_EQ(dir_close(), -1);
+    run_number_spare_override(0);
     EXPECT_EQ(listed.read("target"), "keep");
-    // Gone, the name is free again and the listing works.
-    ASSERT_EQ(unlink((work / name).c_str()), 0);
-    EXPECT_EQ(dir_open(path.c_str()), 302);
-    EXPECT_TRUE(work.list().empty());
+    EXPECT_EQ(work.list(), planted);
 }
 
 TEST_F(DirTest, RelativeTempIsTakenInTheListedDirectory) {
