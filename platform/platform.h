@@ -116,10 +116,6 @@ int handle_zero_extend(int handle, uint64_t size);
 // Moves a handle's position to `offset`; false on error.
 bool handle_seek(int handle, uint64_t offset);
 
-// A new file without a name in the temp directory, for reading and writing; it is gone
-// when its handle is closed, whatever ends the run. −1 with errno on failure.
-int handle_unnamed_temp();
-
 void handle_close(int handle);
 
 // Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.

@@ -1,9 +1,12 @@
 // The command's streamed runs against faults injected below it: a bad sector inside a
 // block is found exactly, whichever way the block moves.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "cmd/cmd.h"
 #include "platform/platform.h"
@@ -96,18 +99,72 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
     }
 }
 
+// `data` given through a pipe that the command opens by the name /proc/self/fd/N, written
+// by a thread of its own until the reader is gone.
+class pipe_source {
+  public:
+    explicit pipe_source(std::string data) : data_(std::move(data)) {
+        if (pipe(ends_) != 0) return;
+        writer_ = std::thread([this] {
+            for (size_t done = 0; done < data_.size();) {
+                ssize_t n = write(ends_[1], data_.data() + done, data_.size() - done);
+                if (n <= 0) break;  // the reader is gone (SIGPIPE is ignored)
+                done += static_cast<size_t>(n);
+            }
+            close(ends_[1]);
+        });
+    }
+    ~pipe_source() {
+        close(ends_[0]);
+        if (writer_.joinable()) writer_.join();
+    }
+    pipe_source(const pipe_source&) = delete;
+    pipe_source& operator=(const pipe_source&) = delete;
+    std::string name() const { return "/proc/self/fd/" + std::to_string(ends_[0]); }
+
+  private:
+    std::string data_;
+    int ends_[2] = {-1, -1};
+    std::thread writer_;
+};
+
+// From a pipe, which cannot be read twice, a bad sector is found as exactly: the block that
+// holds it is done again from the buffer.
+TEST_F(FaultTest, APipeRunStopsAtTheBadSector) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string data = harness::labelled(count, "pipe");
+    for (long bad : {first, first + 2048 + 10, first + count - 1}) {
+        SCOPED_TRACE(bad);
+        dir.write("disk.img", image);
+        drive_fault_override({.sector = bad});
+        pipe_source source(data);
+        std::string err;
+        EXPECT_EQ(run("w", err, first, count, source.name().c_str()), 1);
+        EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("write", bad));
+        std::string expected = image;
+        expected.replace(first * sector, (bad - first) * sector,
+                         data.substr(0, (bad - first) * sector));
+        EXPECT_TRUE(dir.read("disk.img") == expected);
+    }
+}
+
 // A flush that fails is a failed sector, never success: the run, one buffer or blocks,
 // ends at the first sector written since the last flush that succeeded.
 TEST_F(FaultTest, AFailedFlushFailsTheRun) {
-    dir.write("run.bin", harness::patterned(count));
+    signal(SIGPIPE, SIG_IGN);
+    const std::string data = harness::patterned(count);
+    dir.write("run.bin", data);
     for (long n : {5L, count}) {
-        SCOPED_TRACE(n);
-        drive_fault_override({.flush_fails = true});
-        std::string err;
-        EXPECT_EQ(run("w", err, first, n), 1);
-        EXPECT_EQ(err, harness::progress_lines(first, first) +
-                           "sectr: flush to the device failed: Input/output error\n"
-                           "sectr: Error 1 at Sector 100\nReturn=1\n");
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (piped ? " from a pipe" : " from a file"));
+            drive_fault_override({.flush_fails = true});
+            pipe_source source(data);
+            std::string err;
+            EXPECT_EQ(run("w", err, first, n, piped ? source.name().c_str() : "run.bin"), 1);
+            EXPECT_EQ(err, harness::progress_lines(first, first) +
+                               "sectr: flush to the device failed: Input/output error\n"
+                               "sectr: Error 1 at Sector 100\nReturn=1\n");
+        }
     }
 }
 
