@@ -96,8 +96,9 @@ struct run_plan {
     sector_t window;    // sectors moved between two flushes and progress reports
     bool sector_calls;  // a sector per call (the run of fewer than 128 sectors)
     // Mode W from a file that cannot seek (a pipe, a character device): its bytes can be
-    // read once only. Each block is read whole before any of its sectors is written, and
-    // flushed on its own: a block done again comes from the buffer.
+    // read once only. Each block is read whole before any of its sectors is written, so a
+    // block done again sector by sector comes from the buffer; a window whose flush fails
+    // cannot be done again.
     bool stream;
     // Mode W from a file whose bytes the run's sectors overlap: a sector written may be a
     // byte of the source not read yet, so what was read is never read again. Each block
@@ -307,17 +308,26 @@ void move_backwards(const transfer_job& job, const run_plan& plan, run_file& fil
     }
 }
 
+// A stream's window whose flush failed: its sectors cannot be read again to be written
+// anew, so none of them is known to be on the device and the run fails at the first.
+void stream_flush_failed(const transfer_job& job, sector_t at, int result, run_state& state) {
+    sector_t sector = job.first + at;
+    report_sectors(sector, 1);
+    report_failure(sector, result);
+    state.status = result;
+    state.failed = sector;
+}
+
 // The one transfer loop. Sectors move between the drive and the buffer, and between the
 // buffer and the file while the run's file is open: a window of blocks at a time (or the
 // kernel's copy of each block), then the window's progress lines; a window that falls
 // short goes on the slow way from where it stopped to the end of that block. Written
 // sectors reach the device once per window: a flush for every block would wait for the
 // device hundreds of times a second. A window whose flush fails is done again from its
-// start, the first block sector by sector, each sector flushed on its own. A stream's
-// window is one block, read whole before it is written: a stream that ends inside it ends
-// the run with 5, the blocks before it written and flushed. The run of fewer than 128
-// sectors is one block moved the slow way; a run onto its own source may first go
-// backwards.
+// start, the first block sector by sector, each sector flushed on its own. A stream that
+// ends inside a block ends the run there with 5, the blocks before it written and
+// flushed, none of its own. The run of fewer than 128 sectors is one block moved the slow
+// way; a run onto its own source may first go backwards.
 void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned char* buffer,
               run_state& state) {
     progress_meter meter(job.count, !plan.sector_calls);
@@ -327,15 +337,16 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
     while (state.done < job.count && state.status == status_done) {
         sector_t at = state.done, rest = job.count - at;
         sector_t window = std::min(plan.window, rest);
-        if (plan.stream && !source_sectors(file, at, window, buffer, state)) {
-            state.status = status_short_file;
-            break;
-        }
         sector_t moved = 0;
         if (!plan.sector_calls) {
             moved = move_blocks(job, plan, file, at, reachable(job, volume, at, window), buffer,
                                 state, meter);
-            if (!job.read && moved > 0 && drive_flush(job.drive) != 0) moved = 0;
+            int flushed = !job.read && moved > 0 ? drive_flush(job.drive) : 0;
+            if (flushed != 0 && plan.stream) {
+                stream_flush_failed(job, at, flushed, state);
+                break;
+            }
+            if (flushed != 0) moved = 0;
             report_sectors(job.first + at, moved);
             state.done += moved;
         }
@@ -421,7 +432,8 @@ void write_zeros(const transfer_job& job, run_file& file, sector_t from, unsigne
 // A run of 128 sectors or more, a block at a time. The results are those of the run
 // sector by sector: the same first failing sector, the same messages in the same order, in
 // mode R a file of count × 512 bytes with zeros from the failed sector on, in mode W no
-// sector written unless the file holds the whole run.
+// sector written unless the file holds the whole run; a stream, whose size is known only
+// at its end, leaves the blocks it gave whole before it ended written.
 int block_run(const transfer_job& job) {
     block buffer(block_sectors * sector_size);
     if (!buffer.data) return status_no_memory;
@@ -436,8 +448,7 @@ int block_run(const transfer_job& job) {
                 ? source_overlap::apart
                 : drive_source_overlap(job.drive, file.handle, job.first, job.count * sector_size);
         bool apart = overlap == source_overlap::apart;
-        run_plan plan{block_sectors, apart && !stream ? window_sectors : block_sectors,
-                      false,         stream,
+        run_plan plan{block_sectors, apart ? window_sectors : block_sectors, false, stream,
                       !apart,        overlap == source_overlap::target_after};
         move_run(job, plan, file, buffer.data, state);
         if (job.read && state.done < job.count) write_zeros(job, file, state.done, buffer.data);

@@ -211,14 +211,22 @@ int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, 
 // Makes what was written through the handle durable on its device: 0, or −1 with errno.
 int handle_flush(int handle);
 
-// Test seam for the four calls above, one fault at a time: on `handle`, a read, write or
-// kernel copy that reaches byte `at` moves the bytes before it and fails there with EIO,
-// as a bad sector does; flushes fail with EIO when flush_fails; kernel copies between any
-// two files are refused when copy_refused. A default handle_fault removes the fault.
+// Starts writing bytes offset … offset + n − 1 written through the handle to its device and
+// returns without waiting for them, so that a later handle_flush finds less to wait for. A
+// hint only: where the kernel cannot, nothing happens, and handle_flush reports any error.
+void handle_write_behind(int handle, uint64_t offset, uint64_t n);
+
+// Test seam for the reads, writes, kernel copies and flushes above, one fault at a time:
+// on `handle`, a read, write or kernel copy that reaches byte `at` moves the bytes before
+// it and fails there with EIO, as a bad sector does; flushes fail with EIO when
+// flush_fails (only the next one with flush_once, as a device that recovers); kernel
+// copies between any two files are refused when copy_refused. A default handle_fault
+// removes the fault.
 struct handle_fault {
     int handle = -1;
     uint64_t at = UINT64_MAX;
     bool flush_fails = false;
+    bool flush_once = false;
     bool copy_refused = false;
 };
 void handle_fault_override(const handle_fault& fault);

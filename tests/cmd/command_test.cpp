@@ -168,6 +168,49 @@ TEST_F(FaultTest, AFailedFlushFailsTheRun) {
     }
 }
 
+// A flush that fails once, on a device that recovers: a file's window is done again, its
+// first block sector by sector, and the run ends as if nothing had failed. A pipe cannot
+// give the window's bytes again: the run fails at the window's first sector, none of whose
+// sectors is known to be on the device. A pipe that ends inside a block has the blocks
+// before it flushed before the run ends: a flush that fails there is the run's failure.
+TEST_F(FaultTest, AWindowWhoseFlushFailsOnce) {
+    signal(SIGPIPE, SIG_IGN);
+    image = harness::labelled(first + count + 100, "old");
+    const std::string data = harness::labelled(count, "new");
+    dir.write("run.bin", data);
+    const std::string flush_failed = harness::progress_lines(first, first) +
+                                     "sectr: flush to the device failed: Input/output error\n"
+                                     "sectr: Error 1 at Sector 100\nReturn=1\n";
+    struct Case {
+        const char* name;
+        bool piped;
+        size_t bytes;  // what the source gives
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"from a file", false, data.size(), 0,
+         harness::progress_lines(first, first + count - 1) + "Return=0\n"},
+        {"from a pipe", true, data.size(), 1, flush_failed},
+        {"from a pipe that ends inside the last block", true, data.size() - 1, 1, flush_failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("disk.img", image);
+        drive_fault_override({.flush_fails = true, .flush_once = true});
+        pipe_source source(data.substr(0, c.bytes));
+        std::string err;
+        EXPECT_EQ(run("w", err, first, count, c.piped ? source.name().c_str() : "run.bin"),
+                  c.status);
+        EXPECT_TRUE(err == c.err) << err.substr(err.size() > 200 ? err.size() - 200 : 0);
+        // The seam fails the flush only: the sectors written before it are on the image.
+        long written = c.bytes == data.size() ? count : 4096;
+        std::string expected = image;
+        expected.replace(first * sector, written * sector, data.substr(0, written * sector));
+        EXPECT_TRUE(dir.read("disk.img") == expected);
+    }
+}
+
 // Mode W from the drive's own image onto sectors further on goes from the run's end back.
 // A bad sector stops it there: every sector of the target then holds its old bytes or the
 // new ones, never others, and those after the bad one hold the new ones.
