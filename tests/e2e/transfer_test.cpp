@@ -508,6 +508,8 @@ TEST_F(StreamedTest, APipeThatEndsInsideABlockWritesTheBlocksBeforeIt) {
         {"one byte short of the whole run", 0, 4096, 4096 * sector - 1, 2048},
         {"inside the third block", 100, 4900, 4100 * sector + 7, 4096},
         {"inside a last block of 708 sectors", 100, 4804, 4800 * sector, 4096},
+        // Below 128 sectors the pipe is read whole before the first sector.
+        {"one byte short of a run of 127 sectors", 100, 127, 127 * sector - 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
