@@ -168,19 +168,18 @@ int expand_pattern(const char* arg) {
     compiled_expression expression(regcmp(e.c_str(), nullptr));
     if (!expression) return -1;
 
-    long taken = 0;
-    char entry[dir_entry_size];
-    while (listing > 0 && dir_read(entry) == 0) {
-        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+    auto selects = [&](const char* entry) {
+        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return false;
         bool match = regex_mismatch(entry, expression.get()) == 0;
-        bool take = !inversion ? match
-                    : !keep    ? !match
-                               : !match && regex_mismatch(entry, keep.get()) == 0;
-        if (!take) continue;
-        ++taken;
-        // Once the list is full every later name is refused alike.
-        if (arg_append(joined(dir, entry).c_str()) == -3) break;
-    }
+        return !inversion ? match
+               : !keep    ? !match
+                          : !match && regex_mismatch(entry, keep.get()) == 0;
+    };
+    // Once the list is full every later name is refused alike.
+    auto append = [&](const char* entry) { return arg_append(joined(dir, entry).c_str()) != -3; };
+    // A name can match only when it begins with the byte every match begins with.
+    int first = inversion ? -1 : regex_first_byte(expression.get());
+    long taken = listing > 0 ? dir_select(selects, append, first) : 0;
     return taken > 0 ? 0 : -1;
 }
 

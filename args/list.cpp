@@ -92,8 +92,10 @@ bool arg_list_full() {
 
 int arg_append(const char* text) {
     if (count == 0 && !set_up_list()) return -1;
-    bool exists = file_readable(text);
     size_t length = std::strlen(text);
+    // Only capitals and backslashes change when the text names a file: a text without
+    // them is stored as it is either way, and the file system need not be asked.
+    bool exists = std::strpbrk(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZ\\") && file_readable(text);
     if (bytes_used + length + 1 > chunk_capacity) {
         // A string longer than a chunk gets a chunk of its own size: nothing is cut.
         if (!take_chunk(length + 1 > arg_chunk_size ? length + 1 : arg_chunk_size)) return -1;

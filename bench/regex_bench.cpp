@@ -1,6 +1,7 @@
-// Wildcard-derived expressions against realistic file names, the matcher side by side
-// with glibc's regexec on the same expressions compiled once; and the worst cases found
-// for patterns with several `*` against 255-byte names.
+// Wildcard-derived expressions and expressions with repeated groups against realistic file
+// names, the matcher side by side with glibc's regexec on the same expressions compiled
+// once; and the worst cases found for patterns with several `*` or nested repetitions
+// against 255-byte names.
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
@@ -20,6 +21,8 @@ const char* const expressions[] = {
     "^a.*b.*c$",
     "^[a-f].*\\.[ch]$",
     "^.*-.*-.*\\.bin$",
+    "^([a-z]+[-_.])*[a-z]+\\.bin$",
+    "^[a-z]+([-_.][a-z0-9]+){1,3}\\.img$",
 };
 
 // 100,000 lower-case names as a directory holds them: stems, numbers, dashes,
@@ -101,11 +104,12 @@ void BM_glibc(benchmark::State& state) {
     regfree(&posix);
 }
 
-BENCHMARK(BM_sectr)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_glibc)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sectr)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_glibc)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 // Patterns with several `*` against a 255-byte name that almost matches: every way of
-// splitting the name among the stars is a candidate.
+// splitting the name among the stars is a candidate; in the last three, every way of
+// splitting it among the iterations of a group.
 struct worst_case {
     const char* expression;
     std::string name;
@@ -122,6 +126,14 @@ const worst_case worst_cases[] = {
          return s + "www";
      }()},
     {"^a.*a.*a.*a.*a.*a.*a.*a.*b.*\\.c$", std::string(253, 'a') + ".c"},
+    {"^(a+)+b$", std::string(255, 'a')},
+    {"^(.*-){3}x$", std::string(255, '-')},
+    {"^([a-z]*[0-9]){4}q$",
+     [] {
+         std::string s;
+         while (s.size() < 255) s += "ab1";
+         return s;
+     }()},
 };
 
 void BM_sectr_worst(benchmark::State& state) {
@@ -142,8 +154,8 @@ void BM_glibc_worst(benchmark::State& state) {
     regfree(&posix);
 }
 
-BENCHMARK(BM_sectr_worst)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_glibc_worst)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sectr_worst)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_glibc_worst)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

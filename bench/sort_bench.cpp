@@ -1,6 +1,7 @@
-// Sorting files of fixed-length records: sort_file with the directory reader's budget
-// (200 records) and with the largest budget, and GNU sort on the same records written as
-// lines (LC_ALL=C sort -f, one thread, -S set to the same budget), side by side.
+// Sorting files of fixed-length records: sort_file with a budget of 200 records and with
+// the largest budget (the one the directory reader's work file is sorted with), and GNU
+// sort on the same records written as lines (LC_ALL=C sort -f, one thread, -S set to the
+// same budget), side by side.
 //
 // Time per record is reported as the counter "per_record"; run with
 //   build-release/bench/bench_sort_bench --benchmark_counters_tabular=true

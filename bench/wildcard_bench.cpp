@@ -1,17 +1,20 @@
 // Whole-process time of a wildcard expansion: sectr with five arguments whose last is the
 // pattern, against bash expanding the same pattern (LC_ALL=C, nullglob), in directories of
-// 150, 1,000, 5,000, 10,000 and 100,000 entries where 1% end in ".img":
+// 1,000 to 1,000,000 entries where 1% end in ".img":
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSECTR_BENCH=ON
-//     -DSECTR_TESTS=OFF; ninja -C build-bench
+//     -DSECTR_STATIC=ON -DSECTR_TESTS=OFF; ninja -C build-bench
 //   build-bench/bench/bench_wildcard_bench --benchmark_counters_tabular=true
 //     --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 // Every iteration runs sectr and then bash, so both meet the same load of a shared machine;
 // the counters give each one's wall time and CPU time (user + system) per run, their
-// ratios, and sectr's peak resident set against the listing it holds (entries × 256
-// bytes), all in the same run. The sectr run ends after the expansion (more than six
-// arguments, or none matched and the command finds no file): it lists the directory once,
-// sorts it through its work file when it has 200 entries or more, and matches every name.
-// The work files go to $TEMP (default: the system's temp directory).
+// ratios, and sectr's peak resident set against the goal of 64 bytes an entry and 4 MiB
+// (limit_kib). The peak is an upper bound: it counts the pages the benchmark's forked
+// child held before it became sectr. The sectr run ends after the expansion (more than six
+// arguments, or none matched and the command finds no file): it lists the directory once
+// and matches every name against each of its five words. Patterns: "*.img" (1% of the
+// names) and "*" (all of them); names: as a program makes them ("File_<n>.dat") or of
+// mixed case, letter by letter ("fIlE_<n>.dAt", the ".img" names keep their extension in
+// lower case, so that both select the same names).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,7 +24,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,30 +32,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
+enum naming : int64_t { plain = 0, mixed_case = 1 };
+
 // The directories made by this run, removed at its exit.
 struct scratch {
-    std::map<long, std::string> made;
+    std::map<std::pair<long, int64_t>, std::string> made;
     ~scratch() {
-        for (const auto& [n, d] : made) fs::remove_all(d);
+        for (const auto& [key, d] : made) fs::remove_all(d);
     }
 };
 
+// Letters in upper or lower case by a fixed rule of their position and the name's number.
+std::string mixed(std::string name, long i) {
+    for (size_t k = 0; k < name.size(); ++k) {
+        char& c = name[k];
+        bool upper = ((static_cast<unsigned long>(i) * 2654435761u) >> (k % 29)) & 1;
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return name;
+}
+
 // A directory of n entries (. and .. included): every hundredth file is "disk<i>.img".
-const std::string& directory_of(long n) {
+const std::string& directory_of(long n, int64_t names) {
     static scratch dirs;
     auto& made = dirs.made;
-    auto it = made.find(n);
-    if (it != made.end()) return it->second;
-    std::string d =
-        (fs::temp_directory_path() / ("sectr-bench-wildcard-" + std::to_string(n))).string();
+    auto key = std::make_pair(n, names);
+    if (auto it = made.find(key); it != made.end()) return it->second;
+    std::string d = (fs::temp_directory_path() / ("sectr-bench-wildcard-" + std::to_string(n) +
+                                                  (names == mixed_case ? "-mixed" : "")))
+                        .string();
     fs::remove_all(d);
     fs::create_directories(d);
     for (long i = 0; i < n - 2; ++i) {
-        std::string name = i % 100 == 0 ? "disk" + std::to_string(i) + ".img"
-                                        : "File_" + std::to_string(i * 7919 % 1000003) + ".dat";
-        std::ofstream(d + "/" + name);
+        std::string name;
+        if (i % 100 == 0) {
+            name = "disk" + std::to_string(i);
+            name = (names == mixed_case ? mixed(name, i) : name) + ".img";
+        } else {
+            name = "File_" + std::to_string(i * 7919 % 1000003) + ".dat";
+            if (names == mixed_case) name = mixed(name, i);
+        }
+        int fd = open((d + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
     }
-    return made[n] = d;
+    return made[key] = d;
 }
 
 // What one run of a program cost.
@@ -98,8 +121,8 @@ const char* pattern_of(int64_t which) {
 
 void BM_sectr_vs_bash(benchmark::State& state) {
     const long entries = static_cast<long>(state.range(0));
-    const std::string& dir = directory_of(entries);
     const char* pattern = pattern_of(state.range(1));
+    const std::string& dir = directory_of(entries, state.range(2));
     setenv("LC_ALL", "C", 1);
     std::string script = std::string("shopt -s nullglob; echo ") + pattern;
     cost sectr, bash;
@@ -119,16 +142,19 @@ void BM_sectr_vs_bash(benchmark::State& state) {
     state.counters["ratio"] = sectr.wall / bash.wall;
     state.counters["cpu_ratio"] = sectr.cpu / bash.cpu;
     state.counters["peak_kib"] = static_cast<double>(peak);
-    // The listing sectr holds: one record of NAME_MAX + 1 bytes an entry.
-    state.counters["listing_kib"] = static_cast<double>(entries) * 256 / 1024;
-    state.SetLabel(pattern);
+    state.counters["limit_kib"] = static_cast<double>(entries) * 64 / 1024 + 4096;
+    state.SetLabel(std::string(pattern) + (state.range(2) == mixed_case ? " mixed case" : ""));
 }
 
-// Sizes: 150 (no work file), 1,000, 5,000, 10,000 and 100,000 entries; patterns: 0 = "*.img",
-// 1 = "*".
+// Entries, pattern (0 = "*.img", 1 = "*"), names (0 = plain, 1 = mixed case).
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int64_t n : {150, 1000, 5000, 10000, 100000})
-        for (int64_t p : {0, 1}) b->Args({n, p});
+    for (int64_t n : {1000, 5000, 10000, 100000}) {
+        b->Args({n, 0, plain});
+        b->Args({n, 1, plain});
+    }
+    b->Args({100000, 0, mixed_case});
+    b->Args({100000, 1, mixed_case});
+    b->Args({1000000, 0, plain});
     b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

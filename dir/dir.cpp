@@ -1,11 +1,19 @@
-// The directory reader. dir_open collects the names of one directory into entry_block;
-// up to 199 are sorted in memory, a larger directory is written block by block to a work
-// file in the temp directory, sorted in place by sort_file and read back whole.
+// The directory reader. dir_open collects the lowered names of one directory, packed one
+// after the other into blocks; its records are as wide as the longest name and its
+// terminator. A listing whose records fit in the budget stays in memory and is sorted
+// when it is first read: whole for dir_read, or only the names a caller selects for
+// dir_select. Both give the same order, as no two lowered names compare equal unless they
+// are the same bytes. A larger listing is written as records to a work file in the temp
+// directory, sorted there by sort_file and read back a block at a time.
 #include "dir/dir.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "sort/sort.h"
@@ -13,15 +21,154 @@
 namespace {
 
 constexpr int listing_levels = 15;
-// entry_block: the records a listing collects before it needs a work file.
-constexpr size_t block_entries = 200;
-constexpr size_t block_bytes = block_entries * dir_entry_size;
+// Names are packed into blocks, each name as its length byte, its bytes and a NUL. The
+// first block serves a directory of some thousand names and is mapped in as it fills;
+// the later ones are mapped in whole, in a huge page where the system gives one: a
+// large listing then costs one mapping instead of one page fault every 4 KiB.
+constexpr size_t first_name_block_bytes = 64u << 10;
+constexpr size_t name_block_bytes = 2u << 20;
+// A listing over the budget goes to and comes back from its work file in blocks of up to
+// this many bytes of records, one write or read each.
+constexpr size_t work_block_bytes = 1u << 20;
+
+size_t budget_override = 0;
+
+size_t listing_budget() {
+    return budget_override ? budget_override : dir_listing_budget;
+}
+
+bool traces() {
+    return debug_level() > 2;
+}
+
+// A record holds the longest name and its NUL, not rounded up: rounded to whole words the
+// records took more memory and sorted more slowly (measured with "*" in a directory of
+// 100,000 names).
+size_t record_width(size_t longest) {
+    return longest + 1;
+}
+
+// The names of a listing, packed into blocks in the order they were added.
+class packed_names {
+  public:
+    packed_names() = default;
+    packed_names(packed_names&& other) noexcept { *this = std::move(other); }
+    packed_names& operator=(packed_names&& other) noexcept {
+        std::swap(blocks_, other.blocks_);
+        std::swap(count_, other.count_);
+        std::swap(longest_, other.longest_);
+        return *this;
+    }
+    ~packed_names() { clear(); }
+
+    // Adds a name (cut at name_max bytes), lowered; false when no memory is left.
+    bool add(const char* name) {
+        size_t length = strnlen(name, name_max);
+        if ((blocks_.empty() || blocks_.back().used + length + 2 > blocks_.back().size) &&
+            !add_block()) {
+            return false;
+        }
+        block& b = blocks_.back();
+        char* to = b.bytes + b.used;
+        to[0] = static_cast<char>(length);
+        for (size_t k = 0; k < length; ++k) to[k + 1] = ascii_lower(name[k]);
+        to[length + 1] = '\0';
+        b.used += length + 2;
+        ++count_;
+        longest_ = std::max(longest_, length);
+        return true;
+    }
+
+    // Calls visit(name, length) for every name in order until it returns false.
+    template <typename Visit>
+    void each(Visit visit) const {
+        for (const block& b : blocks_) {
+            for (size_t at = 0; at < b.used;) {
+                size_t length = static_cast<unsigned char>(b.bytes[at]);
+                if (!visit(b.bytes + at + 1, length)) return;
+                at += length + 2;
+            }
+        }
+    }
+
+    void clear() {
+        for (const block& b : blocks_) {
+            if (&b == &blocks_.front()) {
+                mem_free(b.bytes);
+            } else {
+                memory_unmap(b.bytes, b.size);
+            }
+        }
+        blocks_.clear();
+        count_ = 0;
+        longest_ = 0;
+    }
+
+    long count() const { return count_; }
+    size_t width() const { return record_width(longest_); }
+
+    // The position of one name, for reading the names one at a time.
+    struct cursor {
+        size_t block = 0;
+        size_t at = 0;
+    };
+    // The name at `c`, which then moves on; nullptr after the last.
+    const char* next(cursor& c) const {
+        if (c.block < blocks_.size() && c.at == blocks_[c.block].used) {
+            ++c.block;
+            c.at = 0;
+        }
+        if (c.block == blocks_.size()) return nullptr;
+        const char* name = blocks_[c.block].bytes + c.at + 1;
+        c.at += static_cast<unsigned char>(name[-1]) + 2;
+        return name;
+    }
+
+  private:
+    struct block {
+        char* bytes;
+        size_t size;
+        size_t used;
+    };
+
+    bool add_block() {
+        const bool first = blocks_.empty();
+        const size_t size = first ? first_name_block_bytes : name_block_bytes;
+        void* bytes = first ? mem_alloc(size, "dir_open") : memory_map(size);
+        if (!bytes) return false;
+        blocks_.push_back({static_cast<char*>(bytes), size, 0});
+        return true;
+    }
+
+    std::vector<block> blocks_;
+    long count_ = 0;
+    size_t longest_ = 0;
+};
+
+// Writes a name as a record of `width` bytes: its bytes, then NUL up to the width.
+void put_record(char* record, const char* name, size_t length, size_t width) {
+    std::memcpy(record, name, length);
+    std::memset(record + length, 0, width - length);
+}
+
+// The layout of the records: one text field as wide as the record, compared without
+// regard to case, and nothing after it.
+struct layout_text {
+    char text[16];
+    explicit layout_text(size_t width) {
+        std::snprintf(text, sizeof text, "%dCy", static_cast<int>(width));
+    }
+};
+
+void sort_in_memory(std::vector<char>& records, size_t width) {
+    sort_records(records.data(), records.size() / width, width, layout_text(width).text, "+");
+}
 
 struct listing {
-    char* base = nullptr;    // the listing's first record (the block that holds it)
-    char* cursor = nullptr;  // the next record dir_read gives
-    long count = 0;
-    long reads = 0;  // dir_read calls since the listing was opened or rewound
+    packed_names names;  // in the listing's order, unless its sort is pending
+    long reads = 0;      // dir_read calls since the listing was opened or rewound
+    packed_names::cursor cursor;
+    bool sort_pending = false;  // kept in memory to be sorted, not sorted yet
     // The work file this level created and has not removed yet (empty when there is
     // none): a failed dir_open leaves its work file on disk until the level reuses it.
     std::string work_path;
@@ -32,19 +179,37 @@ struct {
     listing levels[listing_levels];
 } listing_stack;
 
-bool traces() {
-    return debug_level() > 2;
+listing& newest() {
+    return listing_stack.levels[listing_stack.depth - 1];
 }
 
-// One dir_open while it collects entries.
+// Sorts a listing kept in memory as a whole: its names become records, which are sorted
+// and packed again in their order.
+void put_in_order(listing& l) {
+    if (!l.sort_pending) return;
+    const size_t width = l.names.width();
+    std::vector<char> records(static_cast<size_t>(l.names.count()) * width);
+    char* record = records.data();
+    l.names.each([&](const char* name, size_t length) {
+        put_record(record, name, length, width);
+        record += width;
+        return true;
+    });
+    sort_in_memory(records, width);
+    packed_names in_order;
+    for (size_t at = 0; at < records.size(); at += width) {
+        if (!in_order.add(records.data() + at)) return;  // read in the order of the search
+    }
+    l.names = std::move(in_order);
+    l.sort_pending = false;
+}
+
+// One dir_open.
 struct collection {
     listing& level;
     int level_number;
-    char* block;
-    size_t in_block = 0;
-    long flushed = 0;  // records written to the work file
+    packed_names names;
     FILE* work = nullptr;
-    long result = 0;
 };
 
 bool is_relative(const std::string& path) {
@@ -56,10 +221,9 @@ bool is_relative(const std::string& path) {
 // "%02d-%05d.dir" with the level and the run number (as a signed 16-bit value) in the
 // temp directory. A relative temp directory is taken relative to the listed directory,
 // which is current now; made absolute, the path names the same file in dir_close.
-std::string work_file_path(int level) {
+std::string work_file_path(int level, long number) {
     char name[32];
-    std::snprintf(name, sizeof name, "%02d-%05d.dir", level,
-                  static_cast<int>(static_cast<int16_t>(run_number())));
+    std::snprintf(name, sizeof name, "%02d-%05ld.dir", level, number);
     std::string dir = temp_directory();
     std::string cwd;
     if (is_relative(dir) && current_directory(cwd)) dir = cwd.substr(2) + "/" + dir;
@@ -68,19 +232,25 @@ std::string work_file_path(int level) {
 
 // Creates the work file of the level; false (after the message) when it cannot be made.
 // Work files are created exclusively: an existing file or link of that name is never
-// followed or overwritten, except this level's own leftover from a failed listing.
+// followed or overwritten, except this level's own leftover from a failed listing. A
+// name that is taken (planted in a shared temp directory, or another run's) is tried
+// again under a spare number.
 bool create_work_file(collection& c) {
     if (!c.level.work_path.empty()) {
         file_remove(c.level.work_path.c_str());
         c.level.work_path.clear();
     }
-    std::string path = work_file_path(c.level_number);
-    // The temp directory is resolved; the name in it is the program's own, used as made.
-    size_t name_at = path.rfind('/') + 1;
-    std::string host;
-    if (resolve_dos_path(std::string_view(path).substr(0, name_at), host)) {
+    std::string path, host;
+    for (int attempt = 1; !c.work && attempt <= run_number_tries; ++attempt) {
+        long number = attempt == 1 ? long{static_cast<int16_t>(run_number())}
+                                   : static_cast<long>(run_number_spare());
+        path = work_file_path(c.level_number, number);
+        // The temp directory is resolved; the name in it is the program's own, used as made.
+        size_t name_at = path.rfind('/') + 1;
+        if (!resolve_dos_path(std::string_view(path).substr(0, name_at), host)) break;
         host += path.substr(name_at);
         c.work = host_file_create_temporary(host.c_str());
+        if (!c.work && errno != EEXIST) break;
     }
     if (c.work) {
         c.level.work_path = host;
@@ -105,90 +275,105 @@ long work_file_not_written(collection& c, long result) {
     return result;
 }
 
-void add_entry(collection& c, const char* name) {
-    if (c.result < 0) return;  // the search runs to its end; entries after a failure drop
-    if (traces()) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
-    char* record = c.block + c.in_block * dir_entry_size;
-    std::memset(record, 0, dir_entry_size);
-    for (size_t k = 0; k < dir_entry_size - 1 && name[k]; ++k) record[k] = ascii_lower(name[k]);
-    if (++c.in_block < block_entries) return;
-    if (traces()) std::fputs("dir_open: new volume\n", stderr);
-    if (!c.work && !create_work_file(c)) {
-        c.result = -6;
-        return;
-    }
-    if (block_write(stream_slot(c.work), c.block, block_bytes) != block_bytes) {
-        c.result = work_file_not_written(c, -7);
-        return;
-    }
-    c.flushed += block_entries;
-    c.in_block = 0;
+// Records of `width` bytes in one block of the work file.
+size_t records_per_block(size_t width) {
+    return std::max<size_t>(1, std::min(work_block_bytes, listing_budget()) / width);
 }
 
-void push(listing& level, char* base, long count) {
-    level.base = level.cursor = base;
-    level.count = count;
-    level.reads = 0;
-    ++listing_stack.depth;
+// Writes the names as records to the work file, a block at a time: 0, −7 when a full
+// block is not written whole, −5 when the last part is not.
+long write_records(collection& c, size_t width) {
+    std::vector<char> block(records_per_block(width) * width);
+    size_t filled = 0;
+    long result = 0;
+    c.names.each([&](const char* name, size_t length) {
+        put_record(block.data() + filled, name, length, width);
+        filled += width;
+        if (filled < block.size()) return true;
+        if (traces()) std::fputs("dir_open: new volume\n", stderr);
+        if (block_write(stream_slot(c.work), block.data(), filled) != filled) {
+            result = work_file_not_written(c, -7);
+            return false;
+        }
+        filled = 0;
+        return true;
+    });
+    if (result == 0 && block_write(stream_slot(c.work), block.data(), filled) != filled) {
+        result = work_file_not_written(c, -5);
+    }
+    return result;
 }
 
-// Reads `bytes` of the sorted work file into `into`: 0, −7 when it cannot be opened, −8
-// when fewer bytes come back.
-long read_back(const std::string& path, char* into, size_t bytes) {
+// Reads the `count` records of `width` bytes of the sorted work file back into `names`:
+// 0, −7 when it cannot be opened, −8 when fewer bytes come back or no memory is left.
+long read_back(const std::string& path, long count, size_t width, packed_names& names) {
     FILE* file = file_reopen_nofollow(path.c_str(), "rb");
     if (!file) return -7;
-    size_t got = block_read_full(stream_slot(file), into, bytes);
+    std::vector<char> block(records_per_block(width) * width);
+    long result = 0;
+    for (long left = count; left > 0 && result == 0;) {
+        size_t want = std::min(static_cast<size_t>(left), block.size() / width) * width;
+        if (block_read_full(stream_slot(file), block.data(), want) != want) {
+            result = -8;
+            break;
+        }
+        for (size_t at = 0; at < want; at += width) {
+            if (!names.add(block.data() + at)) {
+                std::fprintf(stderr, "dir_open: Out of memory (%lu)\n",
+                             static_cast<unsigned long>(static_cast<size_t>(count) * width));
+                result = -8;
+                break;
+            }
+        }
+        left -= static_cast<long>(want / width);
+    }
     fclose_(file);
-    return got == bytes ? 0 : -8;
+    return result;
 }
 
-// The listing of a directory that needed a work file: the rest of the block goes to it,
-// the file is sorted in place and read back into a block of exactly its size.
-long finish_with_work_file(collection& c, const char* layout, bool sorted) {
-    size_t rest = c.in_block * dir_entry_size;
-    if (block_write(stream_slot(c.work), c.block, rest) != rest) {
-        return work_file_not_written(c, -5);
-    }
-    long total = c.flushed + static_cast<long>(c.in_block);
+// The listing of a directory whose records exceed the budget: they go to the work file,
+// which is sorted in place and read back.
+long finish_with_work_file(collection& c, bool sorted) {
+    if (!create_work_file(c)) return -6;
+    const size_t width = c.names.width();
+    const long total = c.names.count();
+    if (long r = write_records(c, width)) return r;
     fclose_(c.work);
     c.work = nullptr;
-    mem_free(c.block);
-    c.block = nullptr;
+    c.names.clear();  // the names are in the work file now
     const std::string& path = c.level.work_path;
     // The sort's own failures are reported by the sort; the file is read back either way.
+    // It sorts with its largest budget (a budget below 100), which any budget of the
+    // listing would reach: the sort caps its loads at 64 KiB.
     if (sorted) {
-        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(dir_entry_size), block_bytes,
-                  layout, "+");
+        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(width), 0,
+                  layout_text(width).text, "+");
     }
-    size_t bytes = static_cast<size_t>(total) * dir_entry_size;
-    char* all = static_cast<char*>(mem_alloc(bytes, "diropen"));
-    if (!all) {
-        std::fprintf(stderr, "dir_open: Out of memory (%lu)\n", static_cast<unsigned long>(bytes));
-        return -8;
-    }
-    if (long r = read_back(path, all, bytes)) {
-        mem_free(all);
-        return r;
-    }
+    if (long r = read_back(path, total, width, c.names)) return r;
     file_remove(path.c_str());
     c.level.work_path.clear();
-    push(c.level, all, total);
     return total;
 }
 
 long list_into(collection& c, const char* path) {
     if (dir_change(path) != 0) return -4;
-    long found = list_current_directory([&c](const char* name) { add_entry(c, name); });
+    bool out_of_memory = false;
+    const bool traced = traces();
+    long found = list_current_directory([&](const char* name) {
+        if (out_of_memory) return;  // the search runs to its end; entries after a failure drop
+        if (traced) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
+        out_of_memory = !c.names.add(name);
+    });
     if (found < 1) return -5;
-    if (c.result < 0) return c.result;
-    char layout[16];
-    std::snprintf(layout, sizeof layout, "%dCy", static_cast<int>(dir_entry_size));
-    bool sorted = env_get("KENOSORT") == nullptr;
-    if (c.work) return finish_with_work_file(c, layout, sorted);
-    if (sorted) sort_records(c.block, c.in_block, dir_entry_size, layout, "+");
-    push(c.level, c.block, static_cast<long>(c.in_block));
-    c.block = nullptr;  // the listing owns it now
-    return static_cast<long>(c.in_block);
+    if (out_of_memory) {
+        std::fputs("dir_open: Out of memory\n", stderr);
+        return -3;
+    }
+    const bool sorted = env_get("KENOSORT") == nullptr;
+    size_t record_bytes = static_cast<size_t>(c.names.count()) * c.names.width();
+    if (record_bytes > listing_budget()) return finish_with_work_file(c, sorted);
+    c.level.sort_pending = sorted;
+    return c.names.count();
 }
 
 }  // namespace
@@ -199,49 +384,84 @@ long dir_open(const char* path) {
         return -1;
     }
     listing& level = listing_stack.levels[listing_stack.depth];
-    level.count = 0;
     level.reads = 0;
+    level.sort_pending = false;
     // The directory is restored exactly as the host names it: on a case-sensitive file
     // system a lowered text could name another directory.
     std::string saved;
     if (!current_directory(saved)) return -2;
-    char* block = static_cast<char*>(mem_alloc(block_bytes, "dir_open"));
-    if (!block) {
-        std::fputs("dir_open: Out of memory\n", stderr);
-        return -3;
-    }
-    collection c{level, listing_stack.depth, block};
+    collection c{level, listing_stack.depth, {}};
     long result = list_into(c, path);
     if (c.work) fclose_(c.work);
-    mem_free(c.block);
     change_directory_exact(saved.c_str() + 2);
+    if (result >= 0) {
+        level.names = std::move(c.names);
+        level.cursor = {};
+        ++listing_stack.depth;
+    }
     return result;
 }
 
 int dir_read(char* buffer) {
     if (listing_stack.depth == 0) return -1;
-    listing& l = listing_stack.levels[listing_stack.depth - 1];
+    listing& l = newest();
     ++l.reads;
-    if (l.cursor == l.base + l.count * static_cast<long>(dir_entry_size)) return -1;
-    std::memcpy(buffer, l.cursor, dir_entry_size);
-    l.cursor += dir_entry_size;
+    put_in_order(l);
+    const char* name = l.names.next(l.cursor);
+    if (!name) return -1;
+    size_t length = static_cast<unsigned char>(name[-1]);
+    put_record(buffer, name, length, dir_entry_size);
     return 0;
+}
+
+long dir_select(const std::function<bool(const char* name)>& select,
+                const std::function<bool(const char* name)>& take, int first) {
+    if (listing_stack.depth == 0) return 0;
+    listing& l = newest();
+    auto selects = [&](const char* name) {
+        return (first < 0 || static_cast<unsigned char>(name[0]) == first) && select(name);
+    };
+    long handed = 0;
+    if (!l.sort_pending) {
+        l.names.each([&](const char* name, size_t) {
+            if (!selects(name)) return true;
+            ++handed;
+            return take(name);
+        });
+        return handed;
+    }
+    // Only the names selected are sorted: they come out in the order that sorting the
+    // whole listing would give them.
+    const size_t width = l.names.width();
+    std::vector<char> selected;
+    l.names.each([&](const char* name, size_t length) {
+        if (!selects(name)) return true;
+        selected.resize(selected.size() + width);
+        put_record(selected.data() + selected.size() - width, name, length, width);
+        return true;
+    });
+    sort_in_memory(selected, width);
+    for (size_t at = 0; at < selected.size(); at += width) {
+        ++handed;
+        if (!take(selected.data() + at)) break;
+    }
+    return handed;
 }
 
 void dir_rewind() {
     if (listing_stack.depth == 0) return;
-    listing& l = listing_stack.levels[listing_stack.depth - 1];
-    l.cursor = l.base;
+    listing& l = newest();
+    l.cursor = {};
     l.reads = 0;
 }
 
 int dir_close() {
     if (listing_stack.depth == 0) return -1;
     listing& l = listing_stack.levels[--listing_stack.depth];
-    mem_free(l.base);
-    l.base = l.cursor = nullptr;
-    l.count = 0;
+    l.names.clear();
+    l.cursor = {};
     l.reads = 0;
+    l.sort_pending = false;
     if (!l.work_path.empty()) {
         file_remove(l.work_path.c_str());  // a file that is gone already is no error
         l.work_path.clear();
@@ -271,4 +491,8 @@ int dir_change(const char* path) {
     }
     target.append(*rest ? rest : "/");
     return change_directory(target.c_str());
+}
+
+void dir_listing_budget_override(size_t bytes) {
+    budget_override = bytes;
 }

@@ -85,7 +85,13 @@ uint16_t run_number() {
 }
 
 namespace {
+
 uint32_t next_spare = 0;  // the test seam's next number; 0 when they are drawn
+
+uintptr_t page_size() {
+    return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace
 
 uint32_t run_number_spare() {
@@ -107,7 +113,7 @@ void run_number_spare_override(uint32_t first) {
 
 void memory_prefault(void* block, size_t size) {
 #ifdef MADV_POPULATE_WRITE
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = page_size();
     uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
@@ -115,4 +121,28 @@ void memory_prefault(void* block, size_t size) {
     (void)block;
     (void)size;
 #endif
+}
+
+void* memory_map(size_t size) {
+    // Mapped one huge page wider, the block starts on a huge-page boundary; the head and
+    // the tail around it are given back at once.
+    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
+    const size_t span = size + huge_page;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (first + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t end = (start + size + page_size() - 1) & ~(page_size() - 1);
+    if (start > first) munmap(mapped, start - first);
+    if (first + span > end) munmap(reinterpret_cast<void*>(end), first + span - end);
+    void* block = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+    madvise(block, end - start, MADV_HUGEPAGE);
+#endif
+    memory_prefault(block, size);
+    return block;
+}
+
+void memory_unmap(void* block, size_t size) {
+    if (block) munmap(block, size);
 }

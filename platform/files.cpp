@@ -139,9 +139,42 @@ bool find_in_index(const std::string& dir, const struct stat& folder,
     return true;
 }
 
+// How many spellings of a name are worth looking up one by one instead of reading its
+// directory: a lookup costs about as much as reading 256 bytes of the directory.
+size_t spellings_worth_testing(const struct stat& dir) {
+    return std::clamp<size_t>(static_cast<size_t>(dir.st_size) / 256, 16, 4096);
+}
+
+// The spelling of `name` in upper and lower case letters that exists in `dir` (`name`
+// itself does not) and may be taken there, or empty when none does, found by looking each
+// one up. False when there are more than `limit` spellings, or two may be taken (their
+// order is the directory's).
+bool find_by_spelling(const std::string& dir, const struct stat& folder, std::string_view name,
+                      size_t limit, std::string& found) {
+    std::vector<size_t> letters;
+    for (size_t k = 0; k < name.size(); ++k) {
+        if (lower_ascii(name[k]) >= 'a' && lower_ascii(name[k]) <= 'z') letters.push_back(k);
+    }
+    if (letters.size() >= 32 || (size_t{1} << letters.size()) > limit) return false;
+    found.clear();
+    std::string spelling(name);
+    for (uint32_t upper = 0; upper < (uint32_t{1} << letters.size()); ++upper) {
+        for (size_t j = 0; j < letters.size(); ++j) {
+            char c = lower_ascii(name[letters[j]]);
+            spelling[letters[j]] = (upper >> j & 1) ? static_cast<char>(c - 32) : c;
+        }
+        if (spelling == name || !pickable(dir + spelling, folder)) continue;
+        if (!found.empty()) return false;
+        found = spelling;
+    }
+    return true;
+}
+
 // The entry of `dir` that equals `name` without regard to ASCII case, first in directory
-// order; empty when there is none. A large directory is read once and read again only
-// after it changed, so a command line of many new names does not read it each time.
+// order; empty when there is none. A name of few letters is looked up in each of its
+// spellings, which costs less than reading a large directory. A large directory is read
+// once and read again only after it changed, so a command line of many new names does not
+// read it each time.
 std::string find_ignoring_case(const std::string& dir, std::string_view name) {
     static auto& index = *new std::unordered_map<std::string, folded_directory>;
     const char* path = dir.empty() ? "." : dir.c_str();
@@ -152,6 +185,9 @@ std::string find_ignoring_case(const std::string& dir, std::string_view name) {
                    indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
     std::string found;
     if (current && find_in_index(dir, st, indexed->second, name, found)) return found;
+    if (!current && find_by_spelling(dir, st, name, spellings_worth_testing(st), found)) {
+        return found;
+    }
     DIR* d = opendir(path);
     if (!d) return {};
     std::vector<folded_entry> entries;
@@ -422,6 +458,10 @@ FILE* file_reopen_nofollow(const char* name, const char* mode) {
 }
 
 bool file_readable(const char* name) {
+    // A name without backslashes or drive that can be read as written resolves to itself:
+    // one look at it instead of two (every name a pattern selects is asked about).
+    bool as_written = name && !std::strchr(name, '\\') && !(name[0] && name[1] == ':');
+    if (as_written && access(name, R_OK) == 0) return true;
     std::string host;
     return host_path(name, host) && access(host.c_str(), R_OK) == 0;
 }

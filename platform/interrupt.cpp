@@ -27,6 +27,10 @@ struct recorded_file {
     char path[path_max + 1];
 };
 recorded_file recorded[recorded_max];
+// At least the slots in use (raised before a slot is marked, lowered after): asking
+// whether any is, at every removal and at every exit, costs no look at the 128 slots,
+// which would map in a page each.
+volatile sig_atomic_t recorded_count = 0;
 
 // The process group of the command running now, 0 when none runs.
 volatile sig_atomic_t running_group = 0;
@@ -98,6 +102,7 @@ bool record_created_file(const char* path) {
     if (length > path_max) return false;
     for (auto& f : recorded) {
         if (f.used) continue;
+        recorded_count = recorded_count + 1;
         std::memcpy(f.path, path, length + 1);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         f.used = 1;
@@ -111,24 +116,24 @@ void forget_created_file(const char* path) {
         if (f.used && std::strcmp(f.path, path) == 0) {
             f.used = 0;
             std::atomic_signal_fence(std::memory_order_seq_cst);
+            recorded_count = recorded_count - 1;
             return;
         }
     }
 }
 
 void remove_created_files() {
+    if (recorded_count == 0) return;
     for (auto& f : recorded) {
         if (!f.used) continue;
         unlink(f.path);
         f.used = 0;
     }
+    recorded_count = 0;
 }
 
 bool any_created_file() {
-    for (const auto& f : recorded) {
-        if (f.used) return true;
-    }
-    return false;
+    return recorded_count > 0;
 }
 
 void set_running_group(int group) {

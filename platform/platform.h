@@ -55,6 +55,12 @@ void write_stderr_raw(const char* text, size_t n);
 // fault for every page the block's first use touches. Best effort; nothing on failure.
 void memory_prefault(void* block, size_t size);
 
+// A block of `size` bytes of zeroed memory, mapped in at once and in huge pages where the
+// system gives them: one mapping for megabytes that would otherwise be mapped in 4 KiB at
+// a time. nullptr when no memory is left. Given back with memory_unmap(block, size).
+void* memory_map(size_t size);
+void memory_unmap(void* block, size_t size);
+
 // ---------------------------------------------------------------- time
 
 // Local time of day in hundredths of a second since midnight, 0 … 8,639,999.
@@ -73,6 +79,10 @@ uint16_t run_number();
 // shared temp directory, or left by another run): 65,536 or more, drawn at random each
 // call, so that no set of planted names can cover them.
 uint32_t run_number_spare();
+
+// How many numbers a name made from the run number is tried under before a taken name is
+// taken for a failure: the run's own, then spare ones.
+constexpr int run_number_tries = 8;
 
 // Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
 void run_number_spare_override(uint32_t first);

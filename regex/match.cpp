@@ -1,7 +1,10 @@
 // The matcher: walks the byte code recursively with backtracking. Single-element
-// repetitions are greedy and give back one byte at a time; repeated groups record the
-// subject position after each iteration in track_area and give back whole iterations.
+// repetitions are greedy and give back one byte at a time. A repeated group tries another
+// iteration before the rest of the expression, and a failure anywhere after it comes back
+// into its last iteration, so every way through every iteration is tried; track_area
+// records the iterations begun and the groups the walk is inside.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -52,50 +55,92 @@ const byte* track_pop(stack_id stack) {
     return continuation_count ? track_area[track_size - continuation_count--] : nullptr;
 }
 
-// The records of a repeated group live from its start until it returns. Dropping them
-// then, rather than at the next start position, keeps the records of a group that
-// finished inside another group's iteration from being taken for the outer group's own
-// positions, and keeps failed attempts from filling the area.
-struct track_mark {
-    int positions = position_count;
-    int continuations = continuation_count;
-    void restore() const {
-        position_count = positions;
-        continuation_count = continuations;
-    }
+// ---------------------------------------------------------------- repeated groups
+
+// One repeated group that the walk is inside, on the machine stack: the walk goes through
+// each iteration's body and on past the group without returning, so that a later failure
+// can come back into any iteration and try another way through it.
+struct group_frame {
+    const byte* body = nullptr;    // the first element of the body
+    int min = 0;                   // iterations needed
+    int max = INT_MAX;             // iterations allowed
+    bool unbounded = true;         // no maximum (star, plus, or a count without one)
+    int count = 0;                 // iterations begun
+    group_frame* outer = nullptr;  // the repeated group around this one
+    uint64_t outer_state = 0;      // group_state() of the groups around it
+    bool decides = false;          // its count is part of the state
+    int deciding = 0;              // groups from this one outward that decide
 };
+group_frame* current_group = nullptr;  // the innermost group the walk is inside
+
+// The state of the repeated groups from `group` outward, as far as it decides where the
+// walk can end: 6 bits for each group with a maximum or a minimum above 1, innermost first,
+// its count, or 63 once a group without maximum has its minimum. A star or plus group
+// decides nothing: the walk inside it has begun an iteration. The area lets no group begin
+// more than 49 iterations. Beyond six such groups there is no state.
+constexpr int state_bits = 36;
+constexpr uint64_t no_group_state = UINT64_MAX;
+uint64_t group_state(const group_frame* group) {
+    if (!group) return 0;
+    if (!group->decides) return group->outer_state;
+    if (group->deciding * 6 > state_bits) return no_group_state;
+    const bool settled = group->unbounded && group->count >= group->min;
+    return group->outer_state << 6 | static_cast<uint64_t>(settled ? 63 : group->count);
+}
 
 // ---------------------------------------------------------------- failure memo
 
-// regex_advance(p, e) depends only on p and e (the records of each group are its own), so
-// a position that failed once for a continuation fails again. The memo remembers such
-// failures during one search: single positions for subject offsets below 256 (any file
-// name), and for each continuation the offset from which every position up to the end has
-// failed, so that several `.*` do not try the same tails over and over. Slots are indexed
-// by the continuation's offset in the expression, so expressions up to 1 KiB never
-// collide; longer ones evict. It is a cache: it changes nothing but time.
+// Whether regex_advance(p, e) finds a match depends only on p, e and the state of the
+// repeated groups the walk is inside (the records in track_area decide only whether the
+// area overflows on the way), so a position that failed once for a continuation in one
+// state fails again. The memo remembers such failures during one search: single
+// positions for subject offsets below 256 (any file name), and for each continuation the
+// offset from which every position up to the end has failed, so that several `.*` do not
+// try the same tails over and over. Slots are indexed by the continuation's offset in the
+// expression, shifted by a hash of the state, so expressions up to 1 KiB without repeated
+// groups never collide; others may evict. It is a cache: it changes nothing but time, and
+// spares only walks that fail.
 constexpr size_t memo_offsets = 256;
 constexpr size_t memo_slots = 1024;
 struct memo_entry {
     const byte* next = nullptr;
-    uint32_t search = 0;
-    size_t failed_from;  // every offset from here to the end of the subject failed
-    uint64_t failed[memo_offsets / 64];
+    uint64_t stamp = 0;      // the search's number above the state's bits; never 0 when in use
+    size_t failed_from = 0;  // every offset from here to the end of the subject failed
+    uint64_t failed[memo_offsets / 64] = {};
 };
+// Zero at start without a word written: the table is mapped in only as searches use it.
 memo_entry memo_table[memo_slots];
-uint32_t memo_search = 0;  // the current search; entries of earlier searches are stale
+// The current search's number above the state's bits; entries of earlier searches are
+// stale. It wraps to 0 after 2^28 searches, when every entry is forgotten once.
+uint64_t search_stamp = 0;
+uint64_t current_stamp = 0;  // of the current search and state; 0 where there is no state
+uintptr_t slot_base = 0;     // the expression's address, less the state's shift of slots
 const byte* memo_expression = nullptr;
 const byte* subject_start = nullptr;
 const byte* subject_end = nullptr;  // the NUL of the subject of the current search
 
+// The walk goes on inside `group` (nullptr: outside every repeated group), or the count
+// of the group it is inside changed.
+void walk_inside(group_frame* group) {
+    current_group = group;
+    const uint64_t state = group_state(group);
+    current_stamp = state == no_group_state ? 0 : search_stamp | state;
+    slot_base = reinterpret_cast<uintptr_t>(memo_expression) -
+                static_cast<uintptr_t>((state * 0x9E3779B97F4A7C15ull) >> 54);
+}
+
 void search_begin(const byte* subject, const byte* expression) {
-    if (++memo_search == 0) {  // after 2^32 searches, forget every entry once
-        for (auto& m : memo_table) m.search = 0;
-        memo_search = 1;
+    search_stamp += uint64_t{1} << state_bits;
+    if (search_stamp == 0) {
+        for (auto& m : memo_table) m = memo_entry{};
+        search_stamp = uint64_t{1} << state_bits;
     }
     memo_expression = expression;
     subject_start = subject;
     subject_end = subject + std::strlen(reinterpret_cast<const char*>(subject));
+    current_group = nullptr;  // the state of no group is 0, its slots are not shifted
+    current_stamp = search_stamp;
+    slot_base = reinterpret_cast<uintptr_t>(expression);
 }
 
 size_t offset_of(const byte* p) {
@@ -103,24 +148,27 @@ size_t offset_of(const byte* p) {
 }
 
 memo_entry& memo_slot(const byte* next) {
-    return memo_table[static_cast<size_t>(next - memo_expression) % memo_slots];
+    return memo_table[(reinterpret_cast<uintptr_t>(next) - slot_base) % memo_slots];
 }
 
-// The entry of `next` in this search, or nullptr.
-const memo_entry* memo_find(const byte* next) {
-    const memo_entry& m = memo_slot(next);
-    return m.next == next && m.search == memo_search ? &m : nullptr;
-}
-
-memo_entry& memo_claim(const byte* next) {
+// The entry of `next` in this search and state, or nullptr.
+memo_entry* memo_find(const byte* next) {
     memo_entry& m = memo_slot(next);
-    if (m.next != next || m.search != memo_search) {
+    return m.next == next && m.stamp == current_stamp ? &m : nullptr;
+}
+
+// The entry of `next` in this search and state, made empty if it is new; nullptr where
+// nothing can be remembered.
+memo_entry* memo_claim(const byte* next) {
+    if (current_stamp == 0) return nullptr;
+    memo_entry& m = memo_slot(next);
+    if (m.next != next || m.stamp != current_stamp) {
         m.next = next;
-        m.search = memo_search;
+        m.stamp = current_stamp;
         m.failed_from = SIZE_MAX;
         std::memset(m.failed, 0, sizeof m.failed);
     }
-    return m;
+    return &m;
 }
 
 bool memo_failed(const byte* p, const byte* next) {
@@ -134,14 +182,14 @@ bool memo_failed(const byte* p, const byte* next) {
 void memo_fail(const byte* p, const byte* next) {
     const size_t offset = offset_of(p);
     if (offset >= memo_offsets) return;
-    memo_claim(next).failed[offset / 64] |= uint64_t{1} << (offset % 64);
+    if (memo_entry* m = memo_claim(next)) m->failed[offset / 64] |= uint64_t{1} << (offset % 64);
 }
 
 // Every position from low to high failed for `next`.
 void memo_fail_range(const byte* low, const byte* high, const byte* next) {
-    memo_entry& m = memo_claim(next);
-    if (high == subject_end || offset_of(high) + 1 >= m.failed_from) {
-        m.failed_from = std::min(m.failed_from, offset_of(low));
+    memo_entry* m = memo_claim(next);
+    if (m && (high == subject_end || offset_of(high) + 1 >= m->failed_from)) {
+        m->failed_from = std::min(m->failed_from, offset_of(low));
     }
 }
 
@@ -302,69 +350,99 @@ const byte* repeat_element(const byte* s, const byte* e) {
     return try_from_longest(s, high, next);
 }
 
-// Gives back the iterations recorded above `low` on position_stack, most first.
-const byte* give_back_iterations(const byte* low, const byte* next) {
-    track_pop(stack_id::continuation_stack);
+// A single element that the first byte of every match from e passes, or nullptr: e
+// itself, or the first element of a group that needs an iteration.
+const byte* first_element(const byte* e) {
     for (;;) {
-        const byte* p = track_pop(stack_id::position_stack);
-        if (!p) return nullptr;
-        if (const byte* r = advance_remembered(p, next)) return r;
-        if (p <= low) return nullptr;
-    }
-}
-
-// Repeats the body from s, pushing the position after each iteration, at most
-// `optional` times (-1: until the body fails).
-const byte* run_iterations(const byte* s, const byte* body, long optional) {
-    track_push(stack_id::position_stack, s);
-    for (; optional != 0; --optional) {
-        const byte* r = regex_advance(s, body);
-        if (!r) break;
-        s = r;
-        track_push(stack_id::position_stack, r);
-    }
-    return s;
-}
-
-// A repeated group: op_star_group, op_plus_group or op_count_group plus h, then l.
-const byte* repeat_group_records(const byte* s, const byte* e) {
-    const int length = (*e & rep_mask) * 256 + e[1];
-    const byte* body = e + 2;
-    const byte* after = body + length;  // just after the group end and g
-    switch (*e & ~rep_mask) {
-        case op_plus_group:
-            s = regex_advance(s, body);
-            if (!s) return nullptr;
-            [[fallthrough]];
-        case op_star_group: {
-            track_push(stack_id::continuation_stack, after);
-            const byte* low = s;
-            run_iterations(s, body, -1);
-            return give_back_iterations(low, after);
-        }
-        default: {  // op_count_group
-            const byte* next = after + 2;
-            track_push(stack_id::continuation_stack, next);
-            const bounds b = repeat_bounds(after[0], after[1]);
-            for (int i = 0; i < b.min; ++i) {
-                s = regex_advance(s, body);
-                if (!s) return nullptr;
-            }
-            run_iterations(s, body, b.optional);
-            return give_back_iterations(s, next);
+        switch (*e & ~rep_mask) {
+            case op_char:
+            case op_any:
+            case op_class:
+            case op_not_class:
+                if ((*e & rep_mask) == rep_star) return nullptr;
+                if ((*e & rep_mask) == rep_count && e[element_size(e)] == 0) return nullptr;
+                return e;
+            case op_count_group:
+                if (e[2 + (*e & rep_mask) * 256 + e[1]] == 0) return nullptr;  // min 0
+                e += 2;
+                continue;
+            case op_group:
+            case op_capture:
+            case op_plus_group:
+                e += 2;
+                continue;
+            default:
+                return nullptr;
         }
     }
 }
 
-const byte* repeat_group(const byte* s, const byte* e) {
-    const track_mark mark;
-    const byte* r = repeat_group_records(s, e);
-    mark.restore();
+// After the current group's iterations so far, which end at s: another iteration first,
+// then, with enough of them, the rest of the expression past the group. Each iteration
+// begun records its start on position_stack; an empty body therefore repeats until the
+// area is full. While the walk goes on past the group, the group's continuation is taken
+// off continuation_stack, so that the group around it finds its own on top.
+const byte* group_continue(const byte* s, group_frame& group) {
+    if (group.count < group.max) {
+        track_push(stack_id::position_stack, s);
+        ++group.count;
+        if (group.decides) walk_inside(&group);
+        const byte* r = advance_remembered(s, group.body);
+        --group.count;
+        if (group.decides) walk_inside(&group);
+        track_pop(stack_id::position_stack);
+        if (r) return r;
+    }
+    if (group.count < group.min) return nullptr;
+    const byte* next = track_pop(stack_id::continuation_stack);
+    walk_inside(group.outer);
+    const byte* r = advance_remembered(s, next);
+    walk_inside(&group);
+    track_push(stack_id::continuation_stack, next);
     return r;
 }
 
-// Matches the rest of the expression from element e: the subject position reached at
-// op_done, or at the end element of the group whose body e is in; nullptr on no match.
+// A repeated group: op_star_group, op_plus_group or op_count_group plus h, then l. Its
+// continuation (the element after its end, g and any min and max) goes on
+// continuation_stack for as long as the walk is inside it.
+const byte* repeat_group(const byte* s, const byte* e) {
+    const int length = (*e & rep_mask) * 256 + e[1];
+    group_frame group{.body = e + 2, .outer = current_group};
+    const byte* next = group.body + length;  // just after the group end and g
+    switch (*e & ~rep_mask) {
+        case op_plus_group:
+            group.min = 1;
+            break;
+        case op_count_group: {
+            const bounds b = repeat_bounds(next[0], next[1]);
+            group.min = b.min;
+            if (next[1] != max_unbounded) {
+                group.max = b.min + b.optional;
+                group.unbounded = false;
+            }
+            next += 2;
+            break;
+        }
+        default:
+            break;
+    }
+    if (group.min > 0) {  // a group that needs an iteration starts only where its body can
+        const byte* first = first_element(group.body);
+        if (first && !element_passes(first, *s)) return nullptr;
+    }
+    group.outer_state = group_state(group.outer);
+    group.decides = !group.unbounded || group.min > 1;
+    group.deciding = (group.outer ? group.outer->deciding : 0) + group.decides;
+    track_push(stack_id::continuation_stack, next);
+    walk_inside(&group);
+    const byte* r = group_continue(s, group);
+    walk_inside(group.outer);
+    track_pop(stack_id::continuation_stack);
+    return r;
+}
+
+// Matches the rest of the expression from element e, through the ends of the repeated
+// groups the walk is inside: the subject position reached at op_done, or nullptr.
 const byte* regex_advance(const byte* s, const byte* e) {
     for (;;) {
         const byte op = *e;
@@ -397,14 +475,9 @@ const byte* regex_advance(const byte* s, const byte* e) {
             case op_done:
                 return s;
             case op_group_end | rep_star:
-                track_pop(stack_id::continuation_stack);
-                track_push(stack_id::continuation_stack, e + 2);
-                return s;
             case op_group_end | rep_plus:
-                track_push(stack_id::continuation_stack, e + 2);
-                return s;
-            case op_group_end | rep_count:
-                return s;
+            case op_group_end | rep_count:  // an iteration of the current group ends
+                return current_group ? group_continue(s, *current_group) : nullptr;
             default:
                 break;
         }
@@ -513,7 +586,7 @@ void regex_overflow_hook(void (*hook)()) {
 const char* regex_search(const char* subject, const char* compiled) {
     const auto* s = reinterpret_cast<const byte*>(subject);
     const auto* e = reinterpret_cast<const byte*>(compiled);
-    if (e[0] == op_anchor_start && e[1] == op_char && s[0] != e[2]) return nullptr;
+    if (int first = regex_first_byte(compiled); first >= 0 && s[0] != first) return nullptr;
     search_begin(s, e);
     track_empty();
     if (tail_cannot_match(e)) return nullptr;
@@ -534,6 +607,11 @@ const char* regex_search(const char* subject, const char* compiled) {
         if (const byte* r = regex_advance(p, e)) return reinterpret_cast<const char*>(r);
         if (*p == 0) return nullptr;
     }
+}
+
+int regex_first_byte(const char* compiled) {
+    const auto* e = reinterpret_cast<const byte*>(compiled);
+    return e[0] == op_anchor_start && e[1] == op_char ? e[2] : -1;
 }
 
 int regex_mismatch(const char* subject, const char* compiled) {

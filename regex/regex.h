@@ -13,6 +13,10 @@ const char* regex_search(const char* subject, const char* compiled);
 // 0 when `subject` holds a match of `compiled`, 1 when it does not.
 int regex_mismatch(const char* subject, const char* compiled);
 
+// The byte every match of `compiled` begins with (an expression anchored at the start
+// whose first element is one literal byte), or −1 when there is none.
+int regex_first_byte(const char* compiled);
+
 // Test seam: `hook` is called instead of ending the program when the backtracking area
 // overflows. It must not return (a fuzzer longjmps out of the match); the match state is
 // reset by the next search. nullptr restores the exit.

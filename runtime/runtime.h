@@ -35,8 +35,11 @@ int32_t parse_number(const char* text);
 // 2^63 − 1; otherwise `value` receives the number with its sign.
 bool parse_wide_number(const char* text, int64_t& value);
 
-// A–Z become a–z; every other byte is returned unchanged.
-char ascii_lower(char c);
+// A–Z become a–z; every other byte is returned unchanged. Inline: the directory reader
+// lowers every byte of every name it lists.
+inline char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Base name of a path, lower case, without extension, into dest (dest_size bytes with
 // the terminator; a longer name is cut). A null path leaves dest unchanged.

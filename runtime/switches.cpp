@@ -84,10 +84,6 @@ bool parse_wide_number(const char* text, int64_t& value) {
     return true;
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 void path_base_name(const char* path, char* dest, size_t dest_size) {
     if (!path || dest_size == 0) return;
     const char* start = path;

@@ -27,9 +27,6 @@ int64_t srtramsize = 0;
 char* sort_ram = nullptr;
 
 constexpr long max_work_files = 20;
-// Run numbers the probe tries before it takes a taken name for a failure: the run's own,
-// then spare ones drawn at random.
-constexpr int run_number_tries = 8;
 constexpr int64_t largest_load = 65512;
 constexpr long space_margin = 10000;
 // Read-ahead of one work file during the merge (records are taken from it one by one).

@@ -8,7 +8,8 @@
 
 namespace harness {
 
-// Runs do_arg with argv0 followed by args; the entries it stored after the program's path.
+// Runs do_arg with argv0 followed by args; the entries it stored after the program's path
+// (after "More than 3000 arguments" the count is one past the last entry stored).
 inline std::vector<std::string> run_do_arg(const std::string& argv0,
                                            std::vector<std::string> args) {
     args.insert(args.begin(), argv0);
@@ -17,7 +18,7 @@ inline std::vector<std::string> run_do_arg(const std::string& argv0,
     argv.push_back(nullptr);
     do_arg(static_cast<int>(args.size()), argv.data());
     std::vector<std::string> stored;
-    for (int i = 1; i < arg_count(); ++i) stored.push_back(arg_list()[i]);
+    for (int i = 1; i < arg_count() && arg_list()[i]; ++i) stored.push_back(arg_list()[i]);
     return stored;
 }
 

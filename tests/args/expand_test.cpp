@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "args/front_end.h"
+#include "dir/dir.h"
 #include "runtime/runtime.h"
 #include "tests/args/driver_support.h"
 #include "tests/support/harness.h"
@@ -243,40 +244,82 @@ TEST_F(ExpandTest, FileMadeBetweenTwoPatternsIsNotSeen) {
     EXPECT_EQ(out, (strings{"x*", "fileex01.tmp", "fileex*", "sub/foo.c", "fileex01.tmp"}));
 }
 
+// Names come in the listing's order whether the listing stays in memory or goes through a
+// work file (a budget of 4 KiB through the reader's test seam), for patterns with and
+// without a first literal character and for inversions.
 TEST_F(ExpandTest, LargeDirectoriesComeBackInOrder) {
     struct Case {
         long files;
+        size_t budget;  // 0: the default
         bool nosort;
     };
-    const Case cases[] = {{197, false}, {198, false}, {19998, false}, {450, true}};
+    const Case cases[] = {{197, 0, false},      {198, 4096, false}, {19998, 0, false},
+                          {19998, 4096, false}, {450, 0, true},     {450, 4096, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.files);
+        SCOPED_TRACE(std::to_string(c.files) + " files, budget " + std::to_string(c.budget) +
+                     (c.nosort ? ", KENOSORT" : ""));
         std::string sub = "n" + std::to_string(c.files);
-        strings taken;
-        for (long i = 0; i < c.files; ++i) {
-            // Mixed case, long names, and a tenth of them match the pattern.
-            std::string name = (i % 10 ? "Other_" : "Hit_") + std::to_string(i * 7919 % 100003) +
-                               (i % 3 ? ".Bin" : "_with_a_long_tail.bin");
-            dir.write(sub + "/" + name, "");
+        if (!dir.exists(sub)) {
+            for (long i = 0; i < c.files; ++i) {
+                // Mixed case, long names, and a tenth of them match the pattern.
+                std::string name = (i % 10 ? "Other_" : "Hit_") +
+                                   std::to_string(i * 7919 % 100003) +
+                                   (i % 3 ? ".Bin" : "_with_a_long_tail.bin");
+                dir.write(sub + "/" + name, "");
+            }
         }
+        strings names = host_names(dir / sub);
+        if (!c.nosort) names = sorted_without_case(names);
+        auto kept = [&](auto keep) {
+            strings out;
+            for (const auto& n : names)
+                if (keep(n)) out.push_back(sub + "/" + n);
+            return out;
+        };
+        const strings hits = kept([](const std::string& n) { return n.rfind("hit_", 0) == 0; });
+        const strings ones =
+            kept([](const std::string& n) { return n.find("_1") != std::string::npos; });
         if (c.nosort) setenv("KENOSORT", "1", 1);
-        strings out = expand({sub + "/h*"});
+        dir_listing_budget_override(c.budget);
+        EXPECT_EQ(expand({sub + "/h*"}), hits);
+        EXPECT_EQ(expand({sub + "/*_1*"}), ones);
+        EXPECT_EQ(expand({"!" + sub + "/o*"}), hits);
+        dir_listing_budget_override(0);
         unsetenv("KENOSORT");
-        strings hits;
-        for (const auto& n : host_names(dir / sub))
-            if (n.rfind("hit_", 0) == 0) hits.push_back(n);
-        EXPECT_EQ(out, prefixed(sub + "/", c.nosort ? hits : sorted_without_case(hits)));
     }
+}
+
+// A pattern that selects more names than the list holds stores the first ones of the
+// listing.
+TEST_F(ExpandTest, AFullListHoldsTheFirstNamesOfTheListing) {
+    for (long i = 0; i < 3500; ++i) dir.write("many/N" + std::to_string(i * 7919 % 10007), "");
+    strings names;
+    for (const auto& n : sorted_without_case(host_names(dir / "many")))
+        names.push_back("many/" + n);
+    for (size_t budget : {size_t{0}, size_t{4096}}) {
+        SCOPED_TRACE(budget);
+        dir_listing_budget_override(budget);
+        std::string argv0 = dir / "bin/sectr", pattern = "many/*";
+        char* argv[] = {argv0.data(), pattern.data(), nullptr};
+        CaptureStderr();
+        do_arg(2, argv);
+        EXPECT_EQ(GetCapturedStderr(), "More than 3000 arguments\n");
+        strings out(arg_list() + 1, arg_list() + 3000);  // entry 0 is the program's path
+        EXPECT_EQ(out, strings(names.begin(), names.begin() + 2999));
+    }
+    dir_listing_budget_override(0);
 }
 
 TEST_F(ExpandTest, WorkFileFailureFallsBackToTheLiteral) {
     for (long i = 0; i < 198; ++i) dir.write("big/f" + std::to_string(i), "");
     std::string not_a_dir = work.write("plain", "");
     setenv("TEMP", not_a_dir.c_str(), 1);
+    dir_listing_budget_override(999);  // 200 records of 5 bytes are over it
     CaptureStderr();
     EXPECT_EQ(expand({"big/f1*", "big/f2*"}), (strings{"big/f1*", "big/f2*"}));
     // The failed listing is not tried again for the same directory.
     EXPECT_EQ(GetCapturedStderr(), "dir: TEMP is set to invalid directory: " + not_a_dir + "\n");
+    dir_listing_budget_override(0);
     setenv("TEMP", work.path().c_str(), 1);
     ASSERT_EQ(unlink(not_a_dir.c_str()), 0);
 }

@@ -1,5 +1,7 @@
 // The directory reader against an independent model: the names of a real directory, read
-// with readdir, lowered and ordered by an upper-case byte comparison.
+// with readdir, lowered and ordered by an upper-case byte comparison. A listing whose
+// records exceed the budget goes through a work file; the budget is made small through
+// the reader's test seam, so that both sides show with small directories.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,6 +56,18 @@ std::string cwd() {
     return getcwd(buf, sizeof buf) ? buf : "";
 }
 
+// Bytes of one record of a listing whose longest name has `longest` bytes: the name and
+// its NUL.
+size_t record_bytes(size_t longest) {
+    return longest + 1;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
 // Reads the newest listing to its end.
 names read_all() {
     names out;
@@ -78,6 +92,8 @@ class DirTest : public testing::Test {
     void TearDown() override {
         while (dir_close() == 0) {
         }
+        dir_listing_budget_override(0);
+        drive_free_bytes_override(-1);
         unsetenv("TEMP");
         unsetenv("TMPDIR");
         unsetenv("KENOSORT");
@@ -94,21 +110,43 @@ class DirTest : public testing::Test {
         }
         return listed / sub;
     }
+    // A directory of `files` files "F<5 digits>.Bin", whose records are 11 bytes wide.
+    std::string make_even_files(long files, const std::string& sub) {
+        listed.mkdir(sub);
+        for (long i = 0; i < files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/F%05ld.Bin", i * 7919 % 100000);
+            harness::write_file(listed / sub + name, "");
+        }
+        return listed / sub;
+    }
+    static constexpr size_t even_width = 11;  // record_bytes(10)
     harness::temp_dir listed;
     harness::temp_dir work;  // TEMP: the work files go here
     std::string start;
 };
 
-TEST_F(DirTest, ListingIsSortedAndWorkFileOnlyFromTwoHundredEntries) {
+TEST_F(DirTest, ListingIsSortedOnBothSidesOfTheBudget) {
     struct Case {
+        const char* name;
         long entries;
-        int blocks_flushed;  // "new volume" traces: one per full block of 200
+        size_t budget_records;  // the budget in records of 11 bytes; 0 the default
+        size_t blocks;          // "new volume" traces: one per full block of the work file
     };
-    const Case cases[] = {{2, 0}, {199, 0}, {200, 1}, {401, 2}, {20000, 100}};
+    const Case cases[] = {
+        {"dots only", 2, 0, 0},
+        {"a thousand names, default budget", 1000, 0, 0},
+        {"records exactly at the budget", 300, 300, 0},
+        {"one record over the budget", 300, 299, 1},
+        {"three blocks and an empty last write", 300, 100, 3},
+        {"several loads for the sort", 20000, 1000, 20},
+    };
+    ASSERT_EQ(record_bytes(std::string("f00000.bin").size()), even_width);
     int sub = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.entries);
-        std::string path = make_files(c.entries - 2, "d" + std::to_string(sub++));
+        SCOPED_TRACE(c.name);
+        std::string path = make_even_files(c.entries - 2, "d" + std::to_string(sub++));
+        dir_listing_budget_override(c.budget_records * even_width);
         set_switches(3, 0, 0);
         CaptureStderr();
         long n = dir_open(path.c_str());
@@ -116,15 +154,139 @@ TEST_F(DirTest, ListingIsSortedAndWorkFileOnlyFromTwoHundredEntries) {
         set_switches(0, 0, 0);
         ASSERT_EQ(n, c.entries);
         EXPECT_EQ(cwd(), start);
-        size_t volumes = 0;
-        for (size_t p = 0; (p = err.find("dir_open: new volume\n", p)) != std::string::npos; ++p)
-            ++volumes;
-        EXPECT_EQ(volumes, static_cast<size_t>(c.blocks_flushed));
+        EXPECT_EQ(occurrences(err, "dir_open: new volume\n"), c.blocks);
+        // Every entry is traced as the search finds it, and the work file's blocks after them.
+        EXPECT_EQ(occurrences(err, "dir_open: "), c.blocks + static_cast<size_t>(c.entries));
         EXPECT_NE(err.find("dir_open: ..            \n"), std::string::npos);
         EXPECT_EQ(read_all(), sorted_model(host_order(path)));
         EXPECT_TRUE(work.list().empty()) << "work file left behind";
         EXPECT_EQ(dir_close(), 0);
     }
+}
+
+// Names equal but for case are one name once lowered: each file keeps its record, and the
+// records stand side by side wherever the listing is sorted.
+TEST_F(DirTest, CaseTwinsStandSideBySide) {
+    const names files = {"Boot.BIN", "boot.bin", "BOOT.bin", "boot.bin2", "Boot", "a"};
+    for (const auto& f : files) listed.write("t/" + f, "");
+    const names expected = {".",        "..",       "a",        "boot",
+                            "boot.bin", "boot.bin", "boot.bin", "boot.bin2"};
+    for (size_t budget : {size_t{0}, size_t{16}}) {
+        SCOPED_TRACE(budget);
+        dir_listing_budget_override(budget);
+        ASSERT_EQ(dir_open((listed / "t").c_str()), 8);
+        EXPECT_EQ(read_all(), expected);
+        names twins;
+        dir_select([](const char* n) { return std::strncmp(n, "boot.", 5) == 0; },
+                   [&](const char* n) {
+                       twins.push_back(n);
+                       return true;
+                   });
+        EXPECT_EQ(twins, (names{"boot.bin", "boot.bin", "boot.bin", "boot.bin2"}));
+        EXPECT_EQ(dir_close(), 0);
+        EXPECT_TRUE(work.list().empty());
+    }
+}
+
+// dir_select hands over what reading the whole listing and keeping the names selected
+// gives, in the same order, whether the listing is kept in memory or went through its
+// work file, sorted or in the host's order.
+TEST_F(DirTest, SelectionKeepsTheOrderOfTheListing) {
+    std::string path = make_files(600, "s");
+    struct Selection {
+        const char* name;
+        bool (*select)(const char*);
+        int first;
+    };
+    const Selection selections[] = {
+        {"every name", [](const char*) { return true; }, -1},
+        {"none", [](const char*) { return false; }, -1},
+        {"names holding a 7", [](const char* n) { return std::strchr(n, '7') != nullptr; }, -1},
+        {"names holding a 7 that begin with f",
+         [](const char* n) { return std::strchr(n, '7') != nullptr; }, 'f'},
+        {"first byte alone", [](const char*) { return true; }, '.'},
+        {"a first byte no name has", [](const char*) { return true; }, 'F'},
+    };
+    for (bool nosort : {false, true}) {
+        for (size_t budget : {size_t{0}, size_t{1000}}) {
+            SCOPED_TRACE(std::string(nosort ? "KENOSORT, " : "") + "budget " +
+                         std::to_string(budget));
+            nosort ? setenv("KENOSORT", "", 1) : unsetenv("KENOSORT");
+            dir_listing_budget_override(budget);
+            ASSERT_EQ(dir_open(path.c_str()), 602);
+            // The cursor of dir_read stays where it is.
+            char record[dir_entry_size];
+            ASSERT_EQ(dir_read(record), 0);
+            const std::string first_read = record;
+            dir_rewind();
+            const names all = read_all();
+            EXPECT_EQ(all, nosort ? host_order(path) : sorted_model(host_order(path)));
+            dir_rewind();
+            ASSERT_EQ(dir_read(record), 0);
+            EXPECT_EQ(record, first_read);
+            for (const auto& s : selections) {
+                SCOPED_TRACE(s.name);
+                names expected;
+                for (const auto& n : all) {
+                    if ((s.first < 0 || n[0] == s.first) && s.select(n.c_str()))
+                        expected.push_back(n);
+                }
+                names got;
+                long handed = dir_select(
+                    s.select,
+                    [&](const char* n) {
+                        got.push_back(n);
+                        return true;
+                    },
+                    s.first);
+                EXPECT_EQ(got, expected);
+                EXPECT_EQ(handed, static_cast<long>(expected.size()));
+                // A caller that takes no more stops the selection.
+                got.clear();
+                handed = dir_select(
+                    s.select,
+                    [&](const char* n) {
+                        got.push_back(n);
+                        return got.size() < 3;
+                    },
+                    s.first);
+                expected.resize(std::min<size_t>(expected.size(), 3));
+                EXPECT_EQ(got, expected);
+                EXPECT_EQ(handed, static_cast<long>(expected.size()));
+            }
+            ASSERT_EQ(dir_read(record), 0);
+            EXPECT_EQ(record, all[1]);
+            EXPECT_EQ(dir_close(), 0);
+            EXPECT_TRUE(work.list().empty());
+        }
+    }
+    EXPECT_EQ(dir_select([](const char*) { return true; }, [](const char*) { return true; }), 0);
+}
+
+// The comparison traces of the sort (KEDEBUG above 5) show the record width, and appear
+// only for the names that are sorted: for dir_select, those selected.
+TEST_F(DirTest, SortTracesShowTheRecordWidth) {
+    std::string path = make_even_files(40, "w");
+    ASSERT_EQ(dir_open(path.c_str()), 42);
+    set_switches(6, 0, 0);
+    CaptureStderr();
+    names one;
+    dir_select([](const char* n) { return std::strcmp(n, "f00000.bin") == 0; },
+               [&](const char* n) {
+                   one.push_back(n);
+                   return true;
+               });
+    std::string alone = GetCapturedStderr();
+    CaptureStderr();
+    char record[dir_entry_size];
+    ASSERT_EQ(dir_read(record), 0);
+    std::string whole = GetCapturedStderr();
+    set_switches(0, 0, 0);
+    EXPECT_EQ(one, names{"f00000.bin"});
+    EXPECT_EQ(alone, "");  // one name needs no comparison
+    EXPECT_NE(whole.find("pat:Cy, ord:+"), std::string::npos);
+    EXPECT_NE(whole.find(", le 11/"), std::string::npos);
+    EXPECT_EQ(whole.find(", le 256/"), std::string::npos);
 }
 
 TEST_F(DirTest, NamesAreLoweredWholeAndOrderedWithoutRegardToCase) {
@@ -133,7 +295,6 @@ TEST_F(DirTest, NamesAreLoweredWholeAndOrderedWithoutRegardToCase) {
                          "A.B",       "aB",   "_x",    "Zeta-File.Longer.Than.Twelve",
                          long_name};
     for (const auto& f : files) listed.write("d/" + f, "");
-    ASSERT_EQ(dir_open((listed / "d").c_str()), static_cast<long>(files.size() + 2));
     names expected = {".",
                       "..",
                       "a.b",
@@ -145,14 +306,40 @@ TEST_F(DirTest, NamesAreLoweredWholeAndOrderedWithoutRegardToCase) {
                       lowered(long_name),
                       "zeta-file.longer.than.twelve",
                       "_x"};
-    EXPECT_EQ(read_all(), expected);
+    // Records of 256 bytes, in memory and through the work file.
+    for (size_t budget : {size_t{0}, size_t{256}}) {
+        SCOPED_TRACE(budget);
+        dir_listing_budget_override(budget);
+        ASSERT_EQ(dir_open((listed / "d").c_str()), static_cast<long>(files.size() + 2));
+        EXPECT_EQ(read_all(), expected);
+        EXPECT_EQ(dir_close(), 0);
+    }
+}
+
+// A temp directory without room for the sort of a listing over the budget: the sort says
+// so, the listing comes back in the host's order all the same, and its work file goes.
+TEST_F(DirTest, TempTooSmallForTheSort) {
+    std::string path = make_even_files(298, "full");
+    dir_listing_budget_override(100 * even_width);
+    drive_free_bytes_override(300 * even_width + 10000);  // free space must exceed the need
+    CaptureStderr();
+    ASSERT_EQ(dir_open(path.c_str()), 300);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Change TEMP: Not enough space on drive /: (need 13300 bytes)\n");
+    EXPECT_EQ(read_all(), host_order(path));
+    EXPECT_TRUE(work.list().empty());
+    drive_free_bytes_override(300 * even_width + 10001);
+    ASSERT_EQ(dir_open(path.c_str()), 300);
+    EXPECT_EQ(read_all(), sorted_model(host_order(path)));
 }
 
 TEST_F(DirTest, KenosortKeepsTheOrderOfTheHost) {
     setenv("KENOSORT", "", 1);
-    for (long files : {50L, 450L}) {
-        SCOPED_TRACE(files);
-        std::string path = make_files(files, "k" + std::to_string(files));
+    for (size_t budget : {size_t{0}, size_t{1000}}) {
+        SCOPED_TRACE(budget);
+        dir_listing_budget_override(budget);
+        const long files = 450;
+        std::string path = make_files(files, "k" + std::to_string(budget));
         ASSERT_EQ(dir_open(path.c_str()), files + 2);
         EXPECT_EQ(read_all(), host_order(path));
         EXPECT_TRUE(work.list().empty());
@@ -236,8 +423,10 @@ TEST_F(DirTest, UnwritableTempDirectoryFailsOnlyWithAWorkFile) {
         {"TMPDIR names a file", nullptr, not_a_dir.c_str(),
          "dir: Cannot open work file: " + not_a_dir + work_name + "\n"},
     };
-    std::string small = make_files(197, "small");
-    std::string large = make_files(198, "large");
+    // 199 records of 11 bytes fit the budget, 200 do not.
+    dir_listing_budget_override(199 * even_width);
+    std::string small = make_even_files(197, "small");
+    std::string large = make_even_files(198, "large");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.temp ? setenv("TEMP", c.temp, 1) : unsetenv("TEMP");
@@ -252,26 +441,49 @@ TEST_F(DirTest, UnwritableTempDirectoryFailsOnlyWithAWorkFile) {
     }
 }
 
+// A work-file name that is taken (here a planted link) is never followed: the listing
+// takes a spare number instead, and fails only when every number it tries is taken.
 TEST_F(DirTest, WorkFileNeverFollowsALinkOrReplacesAFile) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%02d-%05d.dir", 0, static_cast<int16_t>(run_number()));
+    auto work_name = [](long number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%02d-%05ld.dir", 0, number);
+        return std::string(name);
+    };
     std::string target = listed.write("target", "keep");
-    ASSERT_EQ(symlink(target.c_str(), (work / name).c_str()), 0);
+    ASSERT_EQ(
+        symlink(target.c_str(), (work / work_name(static_cast<int16_t>(run_number()))).c_str()), 0);
+    dir_listing_budget_override(1000);
     std::string path = make_files(300, "l");
+    std::vector<std::string> planted = work.list();
+
+    run_number_spare_override(70000);
+    EXPECT_EQ(dir_open(path.c_str()), 302);
+    EXPECT_EQ(read_all(), sorted_model(host_order(path)));
+    EXPECT_EQ(dir_close(), 0);
+    EXPECT_EQ(listed.read("target"), "keep");
+    EXPECT_EQ(work.list(), planted);
+
+    // Every spare name taken as well: the listing fails with the message of a temp
+    // directory that cannot take the work file, and nothing is followed.
+    for (long n = 70000; n < 70000 + run_number_tries - 1; ++n) {
+        ASSERT_EQ(symlink(target.c_str(), (work / work_name(n)).c_str()), 0);
+    }
+    planted = work.list();
+    run_number_spare_override(70000);
     CaptureStderr();
     EXPECT_EQ(dir_open(path.c_str()), -6);
     EXPECT_EQ(GetCapturedStderr(), "dir: TEMP is set to invalid directory: " + work.path() + "\n");
+    EXPECT_EQ(dir_close(), -1);
+    run_number_spare_override(0);
     EXPECT_EQ(listed.read("target"), "keep");
-    // Gone, the name is free again and the listing works.
-    ASSERT_EQ(unlink((work / name).c_str()), 0);
-    EXPECT_EQ(dir_open(path.c_str()), 302);
-    EXPECT_TRUE(work.list().empty());
+    EXPECT_EQ(work.list(), planted);
 }
 
 TEST_F(DirTest, RelativeTempIsTakenInTheListedDirectory) {
     std::string path = make_files(250, "rel");
     listed.mkdir("rel/tmp");
     setenv("TEMP", "tmp", 1);
+    dir_listing_budget_override(1000);
     EXPECT_EQ(dir_open(path.c_str()), 253);
     EXPECT_EQ(read_all(), sorted_model(host_order(path)));
     EXPECT_TRUE(listed.list("rel/tmp").empty());

@@ -24,7 +24,6 @@ using harness::run_sectr;
 using strings = std::vector<std::string>;
 
 using harness::limit_leaving_free_handles;
-using harness::make_empty_files;
 using harness::without_run_number;
 
 // ---------------------------------------------------------------- shared folders
@@ -100,14 +99,15 @@ TEST(SharedFolders, WorkFileThatCannotBeMadeRefusesTheSubstitution) {
 
 // The sort's error report never goes through a link planted in the listed directory.
 TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
-    harness::temp_dir cwd, temp;
-    make_empty_files(cwd.path(), 300);
-    cwd.write("victim.txt", "precious\n");
-    ASSERT_EQ(symlink("victim.txt", (cwd / "sort_fil.er").c_str()), 0);
+    harness::temp_dir temp;
+    const std::string listed = harness::over_budget().path;
+    harness::over_budget_changes mine;
+    mine.add("victim.txt", "precious\n");
+    ASSERT_EQ(symlink("victim.txt", mine.own("sort_fil.er").c_str()), 0);
     // Two free handles: the sort's input and one work file; it cannot open a second and
     // reports.
     auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
-                                   .cwd = cwd.path(),
+                                   .cwd = listed,
                                    .open_files_limit = limit_leaving_free_handles(2)});
     EXPECT_EQ(r.status, 1);  // not five arguments: the banner follows the report
     std::string err = without_run_number(r.err);
@@ -117,7 +117,7 @@ TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     EXPECT_NE(err.find("Cannot open 'sort_fil.er' (Too many levels of symbolic links)\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(cwd.read("victim.txt"), "precious\n");
+    EXPECT_EQ(harness::read_file(listed + "/victim.txt"), "precious\n");
 }
 
 // ---------------------------------------------------------------- signals
@@ -189,15 +189,15 @@ TEST(Signals, SubstitutionLeavesNothingBehind) {
 // In mid-listing of a large directory: the listing's and the sort's work files go (new
 // names each run: a file left behind would stay for good).
 TEST(Signals, LargeListingLeavesNoWorkFiles) {
-    harness::temp_dir big, temp, out;
-    make_empty_files(big.path(), 20'000);
+    harness::temp_dir temp, out;
+    const std::string big = harness::over_budget().path;
     temp.write("keep.me", "theirs\n");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, temp.path().c_str(), IN_CREATE), 0);
-        background_run run({"*9"}, {"TEMP=" + temp.path()}, big.path(), out / "err");
+        background_run run({"*9"}, {"TEMP=" + temp.path()}, big, out / "err");
         // The signal follows the sort's first work file: the listing's own is there too.
         alignas(inotify_event) char events[4096];
         for (bool sorting = false; !sorting;) {
@@ -292,29 +292,28 @@ TEST(FileSizeLimits, WritePastTheLimitFails) {
     struct Case {
         const char* name;
         strings args;
-        int entries;  // of the current directory
+        bool over_budget;  // listed in the over-budget directory, else an empty one
         int status;
         std::string err;
     };
     const Case cases[] = {
         {"mode R: the file is not written whole",
          {"r", "a", "0", "4", "out.bin"},
-         0,
+         false,
          105,
          "     0\r     1\r     2\r     3\rWrite Error in 'out.bin'\nReturn=105\n"},
         {"a listing's work file is not written whole",
-         {"e0000*"},
-         300,
+         {"e00000*"},
+         true,
          1,
          "dir: Cannot write work file: TEMP/00-NNNNN.dir\n" + harness::usage_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir cwd, temp;
-        make_empty_files(cwd.path(), c.entries);
         auto r =
             run_sectr(c.args, {.env = {"KEDRIVE_A=" + image, "KEDEBUG=1", "TEMP=" + temp.path()},
-                               .cwd = cwd.path(),
+                               .cwd = c.over_budget ? harness::over_budget().path : cwd.path(),
                                .file_size_limit = 1000});
         EXPECT_EQ(r.status, c.status);
         std::string err = without_run_number(r.err);

@@ -196,21 +196,27 @@ TEST_F(TwoAccounts, PlantedNamesInAStickyFolder) {
 // A FIFO where the sort's error report goes does not hold the run: the report file is
 // taken only as a regular file, at once.
 TEST(SortFiles, ReportOntoAFifoDoesNotWait) {
-    harness::temp_dir cwd, temp;
-    harness::make_empty_files(cwd.path(), 300);
-    ASSERT_EQ(mkfifo((cwd / "sort_fil.er").c_str(), 0666), 0);
+    harness::temp_dir temp;
+    const auto& big = harness::over_budget();
+    harness::over_budget_changes mine;
+    ASSERT_EQ(mkfifo(mine.own("sort_fil.er").c_str(), 0666), 0);
     // Two free handles: the sort's input and one work file; it cannot open a second and
     // reports.
     auto r =
         harness::run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
-                                       .cwd = cwd.path(),
+                                       .cwd = big.path,
                                        .open_files_limit = harness::limit_leaving_free_handles(2),
                                        .timeout_seconds = 30});
     EXPECT_EQ(r.status, 1);  // one argument: the banner
-    // 303 records of 256 bytes: the 300 files, the FIFO, "." and "..".
+    // Records of 256 bytes, the FIFO's among them, in loads of 255 records (65,280 bytes,
+    // the sort's largest for this width).
+    const long records = big.entries + 1, loads = (records - 1) / 255 + 1;
     const std::string dir_file = temp.path() + "/00-NNNNN.dir";
-    const std::string details = "LEVEL 0 in " + dir_file + "< (77568 bytes) out " + dir_file +
-                                "< nch 256\nnra 25344 nwk 4 nwk_ 1 ngr 0 nli 303 nli_ 99\n"
+    const std::string details = "LEVEL 0 in " + dir_file + "< (" + std::to_string(records * 256) +
+                                " bytes) out " + dir_file + "< nch 256\nnra 65280 nwk " +
+                                std::to_string(loads) + " nwk_ 1 ngr 0 nli " +
+                                std::to_string(records) +
+                                " nli_ 255\n"
                                 "nrd 0 nrd_ 0 cfi 0 iwk 0 iwk_ 0 igr 0 ili 0 ret 0 i 0 i1 0\n";
     EXPECT_EQ(harness::without_run_number(r.err),
               "sort_file: Could not open '" + temp.path() +
@@ -218,7 +224,7 @@ TEST(SortFiles, ReportOntoAFifoDoesNotWait) {
                   "Cannot open 'sort_fil.er' (No such device or address)\n" +
                   harness::usage_text());
     struct stat st;
-    ASSERT_EQ(lstat((cwd / "sort_fil.er").c_str(), &st), 0);
+    ASSERT_EQ(lstat((big.path + "/sort_fil.er").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(temp.list(), strings{});
 }
@@ -226,7 +232,7 @@ TEST(SortFiles, ReportOntoAFifoDoesNotWait) {
 // Every name the run number can give the sort's first work file is taken in a shared TEMP:
 // the sort takes another number and succeeds, and the planted names stay as they were.
 TEST(SortFiles, EveryWorkFileNameOfTheRunNumberTaken) {
-    harness::temp_dir cwd, temp, image_dir;
+    harness::temp_dir temp, image_dir;
     std::string image = image_dir.write("img", std::string(512, '\0'));
     strings planted;
     for (int n = -32768; n <= 32767; ++n) {
@@ -240,16 +246,16 @@ TEST(SortFiles, EveryWorkFileNameOfTheRunNumberTaken) {
     }
     std::sort(planted.begin(), planted.end());
     ASSERT_EQ(planted.size(), 65535u);
-    // 301 names: the listing goes through the sort.
-    harness::make_empty_files(cwd.path(), 300);
-    cwd.write("target.bin", std::string(512, 't'));
+    // A listing over the budget: it goes through the sort.
+    harness::over_budget_changes mine;
+    mine.add("target.bin", std::string(512, 't'));
     auto r = harness::run_sectr(
         {"w", "a", "0", "1", "tar*.bin"},
-        {.env = {"KEDRIVE_A=" + image, "TEMP=" + temp.path()}, .cwd = cwd.path()});
+        {.env = {"KEDRIVE_A=" + image, "TEMP=" + temp.path()}, .cwd = harness::over_budget().path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(harness::read_file(image), std::string(512, 't'));
-    EXPECT_FALSE(cwd.exists("sort_fil.er"));
+    EXPECT_FALSE(std::filesystem::exists(harness::over_budget().path + "/sort_fil.er"));
     EXPECT_TRUE(temp.list() == planted) << "the temp directory holds other names";
 }
 

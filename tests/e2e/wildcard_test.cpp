@@ -205,39 +205,61 @@ TEST_F(Wildcard, SeveralNamesShowInTheTraces) {
     EXPECT_EQ(sector(0), content_of("x.h"));  // x.h alone: six arguments
 }
 
-TEST_F(Wildcard, LargeDirectoriesUseAWorkFileAndLeaveNone) {
+// The directory reader keeps up to 32 MiB of records in memory; one record more and the
+// listing goes through its work file, written in blocks of 1 MiB ("new volume" each), and
+// the sort. The name selected is the same either way.
+TEST_F(Wildcard, ListingsOverTheBudgetGoThroughAWorkFileAndLeaveNone) {
+    const auto& big = harness::over_budget();
+    const size_t records_per_block = (size_t{1} << 20) / 256;
+    harness::over_budget_changes mine;
+    mine.add("Target.Bin", content_of("Target.Bin"));
+    mine.take("e000000");  // the listing keeps its size: one record over the budget
     struct Case {
+        const char* name;
         long entries;
         const char* kenosort;  // KENOSORT entry or ""
-        size_t blocks;
     };
-    const Case cases[] = {{199, "", 0}, {200, "", 1}, {20000, "", 100}, {450, "KENOSORT=", 2}};
+    const Case cases[] = {
+        {"one record over the budget", big.entries, ""},
+        {"the same in the order of the host", big.entries, "KENOSORT="},
+        {"exactly at the budget", big.entries - 1, ""},
+        {"a small directory", 3, ""},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.entries);
-        fs::remove_all(root + "/big");
-        dir.mkdir("big");
-        make({"big/Target.Bin"});
-        for (long i = 0; i < c.entries - 3; ++i) dir.write("big/Other" + std::to_string(i), "");
+        SCOPED_TRACE(c.name);
+        if (c.entries == big.entries - 1) mine.take("e000001");
+        std::string listed = big.path;
+        if (c.entries == 3) {
+            make({"small/Target.Bin"});
+            listed = root + "/small";
+        }
         harness::write_file(image, std::string(18 * sector_size, '\0'));
         strings env = {"KEDEBUG=3"};
         if (*c.kenosort) env.push_back(c.kenosort);
-        auto r = run({"w", "a", "0", "1", "big/tar*.bin"}, env);
+        auto r = run({"w", "a", "0", "1", listed + "/tar*.bin"}, env);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(sector(0), content_of("big/Target.Bin"));
-        EXPECT_EQ(occurrences(r.err, "dir_open: new volume\n"), c.blocks);
+        EXPECT_EQ(sector(0), content_of(c.entries == 3 ? "small/Target.Bin" : "Target.Bin"));
+        size_t blocks = c.entries > big.entries - 1 ? c.entries / records_per_block : 0;
+        EXPECT_EQ(occurrences(r.err, "dir_open: new volume\n"), blocks);
+        // Every entry is traced, those of the current directory (where the four words are
+        // looked for) included.
+        size_t traced = static_cast<size_t>(c.entries) + dir.list().size() + 2;
+        EXPECT_EQ(occurrences(r.err, "dir_open: "), blocks + traced);
         EXPECT_TRUE(work.list().empty()) << "work file left behind";
     }
 }
 
-// TEMP on a file system of 2 MiB: the directory's work file of 5,000 records of 256 bytes
-// fits, but the sort's free-space test then fails. The message shows the first character
-// of TEMP as written; an empty TEMP is set (the work files go to TMPDIR).
+// TEMP on a file system that holds the work file of a listing over the budget, but not
+// the sort's room besides: the sort says so, and the listing is read back unsorted. The
+// message shows the first character of TEMP as written; an empty TEMP is set (the work
+// files go to TMPDIR).
 TEST_F(Wildcard, TempOnAFullFileSystem) {
+    const auto& big = harness::over_budget();
+    const long work_file = big.entries * 256;
     harness::temp_dir small;
-    if (mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=2m") != 0)
+    std::string size = "size=" + std::to_string(work_file + (4 << 20));
+    if (mount("tmpfs", small.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    dir.mkdir("big");
-    for (long i = 0; i < 4998; ++i) dir.write("big/F" + std::to_string(i * 7919 % 100003), "");
     struct Case {
         std::string temp;
         char drive;
@@ -245,40 +267,38 @@ TEST_F(Wildcard, TempOnAFullFileSystem) {
     const Case cases[] = {{small.path(), '/'}, {"", '\0'}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.temp);
-        auto r = run({"w", "a", "5", "1", "big/f1*"},
+        auto r = run({"w", "a", "5", "1", big.path + "/e00001*"},
                      {"KESHOWARG=1", "TEMP=" + c.temp, "TMPDIR=" + small.path()});
-        EXPECT_EQ(r.status, 1);  // the names of f1* are more than one argument
+        EXPECT_EQ(r.status, 1);  // the names of e00001* are more than one argument
         EXPECT_EQ(r.err, std::string("EXP: in: w out: ^w$\nEXP: in: a out: ^a$\n"
                                      "EXP: in: 5 out: ^5$\nEXP: in: 1 out: ^1$\n"
                                      "Change TEMP: Not enough space on drive ") +
-                             c.drive + ": (need 1290000 bytes)\nEXP: in: f1* out: ^f1.*$\n" +
-                             harness::usage_text());
+                             c.drive + ": (need " + std::to_string(work_file + 10000) +
+                             " bytes)\nEXP: in: e00001* out: ^e00001.*$\n" + harness::usage_text());
         EXPECT_EQ(small.list(), strings{});  // the work file is removed
     }
     umount2(small.path().c_str(), MNT_DETACH);
 }
 
 TEST_F(Wildcard, TempDirectoryThatCannotBeWritten) {
-    dir.mkdir("big");
-    for (long i = 0; i < 198; ++i) dir.write("big/f" + std::to_string(i), "");
+    const std::string pattern = harness::over_budget().path + "/e00001*";
     std::string not_a_dir = work.write("plain", "");
-    auto r = run({"w", "a", "0", "1", "big/f1*"}, {"KEDEBUG=1", "TEMP=" + not_a_dir});
+    auto r = run({"w", "a", "0", "1", pattern}, {"KEDEBUG=1", "TEMP=" + not_a_dir});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "dir: TEMP is set to invalid directory: " + not_a_dir + "\n" +
-                         cannot_open("big/f1*"));
+    EXPECT_EQ(r.err,
+              "dir: TEMP is set to invalid directory: " + not_a_dir + "\n" + cannot_open(pattern));
 }
 
 TEST_F(Wildcard, TempDirectoryWithoutPermissionForTheUser) {
+    const std::string pattern = harness::over_budget().path + "/e00001*";
     std::string program = harness::install_copy(root);
-    dir.mkdir("big");
-    for (long i = 0; i < 198; ++i) dir.write("big/f" + std::to_string(i), "");
-    for (const std::string& p : {root, root + "/sectr", root + "/big", image_dir.path(), image})
+    for (const std::string& p : {root, root + "/sectr", image_dir.path(), image})
         ASSERT_EQ(chmod(p.c_str(), 0777), 0);
     ASSERT_EQ(chmod(temp.c_str(), 0755), 0);  // owned by root: nobody cannot create in it
-    auto r = run({"w", "a", "0", "1", "big/f1*"}, {"KEDEBUG=1"}, nobody, program);
+    auto r = run({"w", "a", "0", "1", pattern}, {"KEDEBUG=1"}, nobody, program);
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err,
-              "dir: TEMP is set to invalid directory: " + temp + "\n" + cannot_open("big/f1*"));
+              "dir: TEMP is set to invalid directory: " + temp + "\n" + cannot_open(pattern));
 }
 
 }  // namespace

@@ -105,6 +105,38 @@ TEST_F(PathTest, ALargeDirectoryIsIndexedAndReadAgainAfterAChange) {
     EXPECT_EQ(host, "Big/Late.TXT");
 }
 
+// A name of few letters is looked up in each of its spellings; where two exist the
+// directory's order decides, as it does for any name.
+TEST_F(PathTest, NamesOfFewLettersInEverySpelling) {
+    for (const char* name : {"Ab", "aB", "Cd", "x1", "E.F"})
+        dir.write(std::string("Few/") + name, "");
+    std::string first_twin;
+    for (const auto& e : fs::directory_iterator(dir / "Few")) {
+        std::string n = e.path().filename().string();
+        if (first_twin.empty() && (n == "Ab" || n == "aB")) first_twin = n;
+    }
+    struct Case {
+        const char* typed;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"few/cd", "Few/Cd"},
+        {"FEW/CD", "Few/Cd"},
+        {"few/X1", "Few/x1"},
+        {"few/e.f", "Few/E.F"},
+        {"few/aB", "Few/aB"},
+        {"few/AB", "Few/" + first_twin},
+        {"few/ab", "Few/" + first_twin},
+        {"few/zz", "Few/zz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::string host;
+        ASSERT_TRUE(resolve_dos_path(c.typed, host));
+        EXPECT_EQ(host, c.host);
+    }
+}
+
 TEST_F(PathTest, HostDriveIsTheRoot) {
     std::string host;
     ASSERT_TRUE(resolve_dos_path("c:\\", host));

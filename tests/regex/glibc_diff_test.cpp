@@ -1,16 +1,11 @@
 // The matcher against glibc's POSIX extended expressions, on random expressions of the
-// syntax the two share and random subjects: both must agree on whether a match exists.
+// syntax the two share (nested groups, counted repeats, captured groups) and subjects
+// drawn from each expression: both must agree on whether a match exists.
 //
-// Where the two syntaxes differ, the generator writes the same expression twice
-// (captured groups `(x)$d` are plain groups for POSIX) or stays clear of the difference:
-// - A repeated group gives back whole iterations, each taken the first way its body
-//   matches; POSIX tries every way. So repeated groups get fixed-length bodies (no
-//   repetition inside), for which the two agree; ^(.*a){2}$ against "aa" shows the
-//   difference (DocumentedDifferences below).
-// - A body that matches the empty string repeats until the 50-entry backtracking area
-//   overflows; bodies are never empty, and the few cases that overflow anyway are skipped.
-// - `$` is an anchor only at the very end and `^` only at the very start; `{` right after
-//   `(` is refused; a class is never a reversed range or a chain of ranges.
+// The one answer glibc cannot give is "stack overflow": a repeated group keeps records in
+// the matcher's 50-entry area, and a body that matches the empty string repeats until the
+// area is full. An overflow counts as an answer only where the model of the matcher
+// (regex_model.h), walking the same expression with the same records, fills the area too.
 #include <gtest/gtest.h>
 #include <regex.h>
 
@@ -20,8 +15,11 @@
 
 #include "regex/regex.h"
 #include "runtime/runtime.h"
+#include "tests/regex/regex_model.h"
 
 namespace {
+
+using regex_model::outcome;
 
 // A fixed-seed generator whose sequence does not depend on the standard library.
 struct random_source {
@@ -37,100 +35,130 @@ struct random_source {
     bool chance(int percent) { return below(100) < percent; }
 };
 
-// One expression in both syntaxes.
-struct expression {
-    std::string ours;
-    std::string posix;
-    void add(const std::string& both) {
-        ours += both;
-        posix += both;
-    }
-};
-
 class generator {
   public:
-    // With `any_body`, repeated groups may hold anything, repetitions included.
-    generator(uint64_t seed, bool any_body) : random_{seed}, any_body_(any_body) {}
+    explicit generator(uint64_t seed) : random_{seed} {}
 
-    expression make() {
-        expression e;
+    // An expression of the shared syntax, anchored at both ends or (unless `anchored`)
+    // at either or none.
+    std::string expression(bool anchored) {
         captures_ = 0;
-        if (random_.chance(50)) e.add("^");
-        sequence(e, 1 + random_.below(4), 0, true);
-        if (random_.chance(50) && e.ours.back() != ')') e.add("$");  // `)$` opens a capture
-        return e;
+        std::string text = anchored || random_.chance(50) ? "^" : "";
+        sequence(text, 1 + random_.below(4), 0);
+        if (anchored || random_.chance(50)) {
+            // `)$` opens a captured group: close the last group as one, then anchor.
+            if (text.back() == ')') text += "$" + std::to_string(random_.below(10));
+            text += "$";
+        }
+        return text;
     }
 
-    std::string subject() {
-        static const char letters[] = "aabbc.-x";
+    // A subject the expression matches, as far as counts and classes allow, with one byte
+    // changed, added or dropped half of the time; at most `length` bytes. An unbounded
+    // repetition repeats up to `repeats` times beyond its minimum.
+    std::string subject(const regex_model::expression& e, int repeats, size_t length) {
+        repeats_ = repeats;
         std::string s;
-        for (int n = random_.below(11); n > 0; --n) s += letters[random_.below(8)];
-        return s;
+        if (!e.anchored_start && random_.chance(30)) s += letter();
+        sample(e.elements, s);
+        if (!e.anchored_end && random_.chance(30)) s += letter();
+        if (random_.chance(50)) {
+            const size_t at =
+                s.empty() ? 0 : static_cast<size_t>(random_.below(static_cast<int>(s.size())));
+            switch (random_.below(3)) {
+                case 0:
+                    if (!s.empty()) s[at] = letter();
+                    break;
+                case 1:
+                    s.insert(at, 1, letter());
+                    break;
+                default:
+                    if (!s.empty()) s.erase(at, 1);
+            }
+        }
+        return s.substr(0, length);
     }
 
   private:
-    void sequence(expression& e, int items, int depth, bool may_repeat) {
-        for (int i = 0; i < items; ++i) item(e, depth, may_repeat);
+    void sequence(std::string& text, int items, int depth) {
+        for (int i = 0; i < items; ++i) item(text, depth);
     }
 
-    void item(expression& e, int depth, bool may_repeat) {
-        const int kind = random_.below(depth < 2 ? 10 : 7);
-        if (kind < 7) {
-            atom(e);
-            if (may_repeat && random_.chance(40)) quantifier(e);
-        } else if (kind == 7 || !may_repeat) {
-            // A plain or captured group, which may hold anything.
-            e.add("(");
-            sequence(e, 1 + random_.below(3), depth + 1, may_repeat);
-            if (captures_ < 11 && random_.chance(30)) {
-                e.ours += ")$" + std::to_string(random_.below(10));
-                e.posix += ")";
-                ++captures_;
-            } else {
-                e.add(")");
-            }
+    void item(std::string& text, int depth) {
+        const int kind = random_.below(depth < 3 ? 10 : 6);
+        if (kind < 6) {
+            text += atom();
+            if (random_.chance(35)) text += quantifier();
+            return;
+        }
+        text += "(";
+        if (!random_.chance(2)) sequence(text, 1 + random_.below(3), depth + 1);
+        if (kind == 6 && captures_ < 11) {
+            text += ")$" + std::to_string(random_.below(10));
+            ++captures_;
+        } else if (kind == 7) {
+            text += ")";
         } else {
-            // A repeated group whose body has one length and one way to match.
-            e.add("(");
-            sequence(e, 1 + random_.below(3), depth + 1, any_body_);
-            e.add(")");
-            quantifier(e);
+            text += ")" + quantifier();
         }
     }
 
-    void atom(expression& e) {
+    std::string atom() {
         static const char* const atoms[] = {
             "a",    "b",    "c",     "x",       "-",    ".",    ".",    "\\.",
             "[ab]", "[^a]", "[a-c]", "[^b-c.]", "[.-]", "[]a]", "[x-]",
         };
-        e.add(atoms[random_.below(sizeof atoms / sizeof atoms[0])]);
+        return atoms[random_.below(sizeof atoms / sizeof atoms[0])];
     }
 
-    void quantifier(expression& e) {
-        switch (random_.below(5)) {
+    std::string quantifier() {
+        switch (random_.below(6)) {
             case 0:
-                e.add("*");
-                break;
+                return "*";
             case 1:
-                e.add("+");
-                break;
+                return "+";
             case 2:
-                e.add("{" + std::to_string(random_.below(4)) + "}");
-                break;
+                return "{" + std::to_string(random_.below(4)) + "}";
             case 3:
-                e.add("{" + std::to_string(random_.below(3)) + ",}");
-                break;
+                return "{" + std::to_string(random_.below(3)) + ",}";
             default: {
                 const int min = random_.below(3);
-                e.add("{" + std::to_string(min) + "," + std::to_string(min + random_.below(3)) +
-                      "}");
+                return "{" + std::to_string(min) + "," + std::to_string(min + random_.below(3)) +
+                       "}";
             }
         }
     }
 
+    char letter() { return "aabbc.-x"[random_.below(8)]; }
+
+    void sample(const std::vector<regex_model::element>& elements, std::string& s) {
+        for (const regex_model::element& e : elements) {
+            const int extra = random_.below(e.max < 0 ? repeats_ + 1 : e.max - e.min + 1);
+            for (int n = e.min + (e.max < 0 || e.max > e.min ? extra : 0); n > 0; --n) {
+                if (e.group) {
+                    sample(e.body, s);
+                } else {
+                    s += passing(e);
+                }
+            }
+        }
+    }
+
+    // A byte the element passes, from the letters of the subjects when one does.
+    char passing(const regex_model::element& e) {
+        for (int tries = 0; tries < 16; ++tries) {
+            const char c = letter();
+            if (e.bytes[static_cast<unsigned char>(c)]) return c;
+        }
+        for (int b = 1; b < 256; ++b) {
+            if (e.bytes[static_cast<size_t>(b)]) return static_cast<char>(b);
+        }
+        return 'a';
+    }
+
     random_source random_;
-    bool any_body_;
     int captures_ = 0;
+    int repeats_ = 0;
 };
 
 std::jmp_buf overflow_exit;
@@ -138,78 +166,107 @@ std::jmp_buf overflow_exit;
     std::longjmp(overflow_exit, 1);
 }
 
-// 0 or 1 as regex_mismatch gives it, or -1 when the backtracking area overflowed.
-int mismatch_or_overflow(const char* subject, const char* compiled) {
-    if (setjmp(overflow_exit) != 0) return -1;
-    return regex_mismatch(subject, compiled);
+// The matcher's answer, the overflow of its area included.
+outcome ours(const std::string& subject, const char* compiled) {
+    if (setjmp(overflow_exit) != 0) return outcome::overflow;
+    return regex_mismatch(subject.c_str(), compiled) == 0 ? outcome::match : outcome::no_match;
 }
 
-bool glibc_matches(const regex_t& posix, const std::string& subject) {
-    return regexec(&posix, subject.c_str(), 0, nullptr, 0) == 0;
-}
+struct run {
+    uint64_t seed;
+    int expressions;           // each against eight subjects
+    bool anchored;             // at both ends, or at either or none
+    int repeats = 2;           // of an unbounded repetition in a subject, beyond its minimum
+    size_t length = 12;        // of a subject at most
+    bool every_model = false;  // the model walks every subject, not only where it overflows
+    long steps = 10'000'000;   // of the model's walk at most
+};
 
-TEST(RegexGlibcTest, AgreesOnRandomExpressions) {
-    generator gen(20240611, false);
-    int compared = 0, matched = 0, overflowed = 0;
+struct tally {
+    int compared = 0;
+    int matched = 0;
+    int overflowed = 0;
+    int unconfirmed = 0;  // overflows where the model ran out of steps
+    int skipped = 0;      // expressions that glibc would take too long to compile
+};
+
+// Compares the matcher with glibc and the model on random expressions and subjects.
+tally compare(const run& r) {
+    generator gen(r.seed);
+    tally t;
     regex_overflow_hook(leave_match);
-    for (int i = 0; i < 4000; ++i) {
-        const expression e = gen.make();
-        char* ours = regcmp(e.ours.c_str(), nullptr);
-        ASSERT_NE(ours, nullptr) << e.ours;
+    for (int i = 0; i < r.expressions; ++i) {
+        const std::string text = gen.expression(r.anchored);
+        const std::optional<regex_model::expression> model = regex_model::parse_shared(text);
+        char* compiled = regcmp(text.c_str(), nullptr);
+        if (!model || !compiled) {
+            ADD_FAILURE() << text << " is not of the shared syntax";
+        }
+        if (!model || !compiled || model->posix_size > regex_model::posix_size_limit) {
+            ++t.skipped;
+            mem_free(compiled);
+            continue;
+        }
         regex_t posix;
-        ASSERT_EQ(regcomp(&posix, e.posix.c_str(), REG_EXTENDED | REG_NOSUB), 0) << e.posix;
+        EXPECT_EQ(regcomp(&posix, model->posix.c_str(), REG_EXTENDED | REG_NOSUB), 0)
+            << model->posix;
         for (int k = 0; k < 8; ++k) {
-            const std::string subject = gen.subject();
-            const int mismatch = mismatch_or_overflow(subject.c_str(), ours);
-            if (mismatch < 0) {
-                ++overflowed;
+            const std::string subject = gen.subject(*model, r.repeats, r.length);
+            SCOPED_TRACE(text + " (POSIX " + model->posix + ") against \"" + subject + "\"");
+            const bool glibc = regexec(&posix, subject.c_str(), 0, nullptr, 0) == 0;
+            const outcome expected = glibc ? outcome::match : outcome::no_match;
+            const outcome answer = ours(subject, compiled);
+            if (answer == outcome::overflow || r.every_model) {
+                const outcome walked = regex_model::model_search(*model, subject, r.steps);
+                if (walked == outcome::match || walked == outcome::no_match) {
+                    EXPECT_EQ(walked, expected) << "the model";
+                    EXPECT_NE(answer, outcome::overflow) << "an overflow with room in the area";
+                }
+                t.unconfirmed += answer == outcome::overflow && walked == outcome::undecided;
+            }
+            if (answer == outcome::overflow) {
+                ++t.overflowed;
                 continue;
             }
-            ++compared;
-            matched += mismatch == 0;
-            EXPECT_EQ(mismatch == 0, glibc_matches(posix, subject))
-                << e.ours << "  (POSIX " << e.posix << ") against \"" << subject << "\"";
+            ++t.compared;
+            t.matched += glibc;
+            EXPECT_EQ(answer, expected);
         }
         regfree(&posix);
-        mem_free(ours);
+        mem_free(compiled);
     }
     regex_overflow_hook(nullptr);
-    // The comparison means something only if both answers are common.
-    EXPECT_GT(matched, compared / 10);
-    EXPECT_LT(matched, compared * 9 / 10);
-    EXPECT_LT(overflowed, compared / 100);
+    return t;
 }
 
-TEST(RegexGlibcTest, EveryMatchIsAPosixMatch) {
-    // With any body in repeated groups the matcher may miss a match that needs another
-    // way through an iteration, but whatever it finds is a match.
-    generator gen(77, true);
-    int compared = 0, missed = 0;
-    regex_overflow_hook(leave_match);
-    for (int i = 0; i < 3000; ++i) {
-        const expression e = gen.make();
-        char* ours = regcmp(e.ours.c_str(), nullptr);
-        ASSERT_NE(ours, nullptr) << e.ours;
-        regex_t posix;
-        ASSERT_EQ(regcomp(&posix, e.posix.c_str(), REG_EXTENDED | REG_NOSUB), 0) << e.posix;
-        for (int k = 0; k < 8; ++k) {
-            const std::string subject = gen.subject();
-            const int mismatch = mismatch_or_overflow(subject.c_str(), ours);
-            if (mismatch < 0) continue;
-            ++compared;
-            const bool posix_matches = glibc_matches(posix, subject);
-            missed += mismatch == 1 && posix_matches;
-            if (mismatch == 0) {
-                EXPECT_TRUE(posix_matches)
-                    << e.ours << "  (POSIX " << e.posix << ") against \"" << subject << "\"";
-            }
-        }
-        regfree(&posix);
-        mem_free(ours);
-    }
-    regex_overflow_hook(nullptr);
-    EXPECT_GT(compared, 10000);
-    EXPECT_LT(missed, compared / 20);
+// The comparison means something only if both answers are common and the matcher gives
+// one nearly always.
+void expect_both_answers(const tally& t) {
+    EXPECT_GT(t.matched, t.compared / 4);
+    EXPECT_LT(t.matched, t.compared * 3 / 4);
+    EXPECT_LT(t.overflowed, t.compared / 10);
+    EXPECT_EQ(t.unconfirmed, 0);
+    EXPECT_LT(t.skipped, 30);
+}
+
+TEST(RegexGlibcTest, AgreesOnAnchoredExpressions) {
+    expect_both_answers(
+        compare({.seed = 20240611, .expressions = 6000, .anchored = true, .every_model = true}));
+}
+
+TEST(RegexGlibcTest, AgreesOnUnanchoredExpressions) {
+    expect_both_answers(compare({.seed = 77, .expressions = 3000, .anchored = false}));
+}
+
+TEST(RegexGlibcTest, AgreesOnLongSubjectsUntilTheAreaIsFull) {
+    // Many iterations of nested groups: the area fills without any empty body, and it
+    // overflows only where the model's records reach 51 too.
+    const tally t =
+        compare({.seed = 4242, .expressions = 1500, .anchored = true, .repeats = 12, .length = 60});
+    EXPECT_GT(t.matched, t.compared / 4);
+    EXPECT_GT(t.overflowed, t.compared / 50);
+    EXPECT_EQ(t.unconfirmed, 0);
+    EXPECT_LT(t.skipped, 10);
 }
 
 TEST(RegexGlibcTest, DocumentedDifferences) {
@@ -221,9 +278,6 @@ TEST(RegexGlibcTest, DocumentedDifferences) {
         bool posix_matches;
     };
     const Case cases[] = {
-        // An iteration is not retried with a shorter body match.
-        {"^(.*a){2}$", "^(.*a){2}$", "aa", false, true},
-        {"^(a+)+a$", "^(a+)+a$", "aaa", false, true},
         // `$` in the middle is a character; `)$n` is a captured group.
         {"a$b", "a\\$b", "a$b", true, true},
         {"^(ab)$0$", "^(ab)$", "ab", true, true},
@@ -237,9 +291,40 @@ TEST(RegexGlibcTest, DocumentedDifferences) {
         regex_t posix;
         ASSERT_EQ(regcomp(&posix, c.posix, REG_EXTENDED | REG_NOSUB), 0);
         EXPECT_EQ(regex_mismatch(c.subject.c_str(), ours) == 0, c.ours_matches);
-        EXPECT_EQ(glibc_matches(posix, c.subject), c.posix_matches);
+        EXPECT_EQ(regexec(&posix, c.subject.c_str(), 0, nullptr, 0) == 0, c.posix_matches);
         regfree(&posix);
         mem_free(ours);
+    }
+}
+
+TEST(RegexGlibcTest, SharedSyntaxIsWrittenForPosixOrRefused) {
+    // What the fuzz target and the tests above compare: the text glibc is given, or ""
+    // where the two syntaxes read the text differently (or it does not compile).
+    struct Case {
+        const char* ours;
+        const char* posix;
+    };
+    const Case cases[] = {
+        {"a$b", "a\\$b"},
+        {"^(ab)$0$", "^(ab)$"},
+        {"^a{0,255}$", "^a{0,}$"},
+        {"a?|b^", "a\\?\\|b\\^"},
+        {"\\1\\{[]a\\-]+", "1\\{[]a\\-]+"},
+        {"^([^a-c]x){2}", "^([^a-c]x){2,2}"},
+        {"a{2}*", ""},        // one count, then a star: (a{2})* for POSIX
+        {"(a)$1*", ""},       // a captured group cannot be repeated
+        {"[a-c-e]", ""},      // a chain of ranges
+        {"[z-a]", ""},        // a reversed range
+        {"[a-\xE9]", ""},     // a bound above 0x7F compares as a signed byte
+        {"[[:alpha:]]", ""},  // a POSIX character class
+        {"(a", ""},
+        {"^*a", ""},
+        {"(ab)$", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ours);
+        const std::optional<regex_model::expression> e = regex_model::parse_shared(c.ours);
+        EXPECT_EQ(e ? e->posix : "", c.posix);
     }
 }
 

@@ -165,30 +165,43 @@ TEST(RegexMatchTest, Groups) {
         {"^([a-c]x){2}y$", "axcxy", true},
         {"^(a*b)*$", "aababb", true},
         {"^(a+b)+c$", "abaabc", true},
-        // Iterations are given back whole, most first.
+        // Iterations are given back one at a time, most first.
         {"^(ab)*abc$", "abababc", true},
         {"^(ab)+ab$", "ab", false},
         {"^(ab){1,3}ab$", "ababab", true},
         {"^(a)*a$", "aaa", true},
-        // Each iteration takes the first way its body matches; other ways are not tried.
-        {"^(.*a){2}$", "aa", false},
-        {"^(a+)+a$", "aaa", false},
+        // A failure after a group comes back into its iterations and tries the other ways
+        // through them, the last iteration first.
+        {"^(.*a){2}$", "aa", true},
+        {"^(a+)+a$", "aaa", true},
+        {"^(a{1,2}){2}$", "aa", true},
+        {"^(a{1,2}){2}$", "aaaaa", false},
+        {"b([ab](a{1,2})*)+a", "bbbaba", true},
+        {"^b([ab](a{1,2})*)+a$", "bbbaba", true},
+        {"^b([ab](a{1,2})*)+a$", "bbbabb", false},
+        {"^(a[ab]*)*ab$", "aabab", true},
+        {"^(x(a.*)+)+a$", "xaaxaa", true},
+        {"^(x(a.*)+)+a$", "xaaxab", false},
     };
     check_cases(std::begin(cases), std::end(cases));
 }
 
-TEST(RegexMatchTest, NestedGroupRecordsStayApart) {
-    // A group that finishes inside an iteration of another group drops its records when
-    // it returns. Kept until the next start position, its leftover positions and
-    // continuations would be taken for the outer group's own, and failed attempts would
-    // fill the 50 entries.
+TEST(RegexMatchTest, NestedRepeatedGroups) {
+    // A group inside a repeated group is entered afresh in each iteration; the walk goes on
+    // past it with its iterations still recorded, and a failure there comes back into them.
+    // Failed attempts give their records back, so they never fill the 50 entries.
     const Case cases[] = {
         {"^((a)+.)*y$", "aba", false},   // a leftover continuation
         {"^((a)+b)*ab$", "aab", false},  // a leftover position
         {"^((ab){0,5}x)*ab$", "xab", true},
         {"^.*(ab){2}$", repeat("x", 100), false},  // a failed count group
         {"^.*(ab){2}$", (repeat("x", 100) + "abab"), true},
-        {"^((ab)+c)*$", repeat("ababc", 30), true},
+        {"^((ab)+c)*$", repeat("ababc", 15), true},
+        // Counts nested deeper than the failure memo tells their states apart.
+        {"^((((((((a{1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){2})b$", "aaab", true},
+        {"^((((((((a{1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}){2})b$", "ab", false},
+        {"^(((((((a{2}b*){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}c)+$", "aabaacaac", true},
+        {"^(((((((a{2}b*){1,2}){1,2}){1,2}){1,2}){1,2}){1,2}c)+$", "aabaacaaac", false},
     };
     check_cases(std::begin(cases), std::end(cases));
 }
@@ -223,10 +236,18 @@ TEST(RegexMatchTest, TrackAreaHoldsFiftyEntries) {
     EXPECT_EQ(regex_mismatch((repeat("ab", 48) + "c").c_str(), star.code), 0);
     EXPECT_EXIT(regex_mismatch((repeat("ab", 49) + "c").c_str(), star.code),
                 testing::ExitedWithCode(1), "^stack overflow\n$");
-    // ^(ab)+c$: each iteration of a plus group also records a continuation.
+    // ^(ab)+c$ records the same.
     compiled plus("^(ab)+c$");
-    EXPECT_EQ(regex_mismatch((repeat("ab", 24) + "c").c_str(), plus.code), 0);
-    EXPECT_EXIT(regex_mismatch((repeat("ab", 25) + "c").c_str(), plus.code),
+    EXPECT_EQ(regex_mismatch((repeat("ab", 48) + "c").c_str(), plus.code), 0);
+    EXPECT_EXIT(regex_mismatch((repeat("ab", 49) + "c").c_str(), plus.code),
+                testing::ExitedWithCode(1), "^stack overflow\n$");
+    // ^((ab)+c)*$: the outer group's continuation, then per outer iteration its start and
+    // the inner group's two iterations, which stay recorded while the walk goes on. In the
+    // 16th, the inner group's continuation and iterations make 50, and its attempt at a
+    // third iteration the 51st.
+    compiled nested("^((ab)+c)*$");
+    EXPECT_EQ(regex_mismatch(repeat("ababc", 15).c_str(), nested.code), 0);
+    EXPECT_EXIT(regex_mismatch(repeat("ababc", 16).c_str(), nested.code),
                 testing::ExitedWithCode(1), "^stack overflow\n$");
     // The area is emptied before every start position of a search.
     compiled unanchored("(ab)*c");
@@ -242,8 +263,7 @@ TEST(RegexMatchTest, EmptyBodyRepeatsUntilTheAreaIsFull) {
         compiled e(expression);
         EXPECT_EXIT(regex_mismatch("b", e.code), testing::ExitedWithCode(1), "^stack overflow\n$");
     }
-    // Groups nested in a repeated group drop their records when it returns, so this one
-    // stops too.
+    // The outer body matches the empty string through {0,2}, so this one stops too.
     compiled nested(".(((ba*){2}b){0,2})*");
     EXPECT_EXIT(regex_mismatch("aabb", nested.code), testing::ExitedWithCode(1),
                 "^stack overflow\n$");
@@ -292,6 +312,36 @@ TEST(RegexMatchTest, SeveralStarsDoNotBacktrackExponentially) {
         SCOPED_TRACE(expression);
         compiled e(expression);
         EXPECT_EQ(regex_mismatch(subject.c_str(), e.code), 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The byte every match begins with: given only where an expression anchored at the start
+// opens with one literal byte, and then every subject that matches begins with it.
+TEST(RegexMatchTest, FirstByteOfEveryMatch) {
+    struct FirstCase {
+        const char* expression;
+        int first;
+    };
+    const FirstCase cases[] = {
+        {"^abc$", 'a'}, {"^a.*\\.c$", 'a'}, {"^\\.x", '.'},  {"^a*b", -1},  {"^a+b", -1},
+        {"^a{2}b", -1}, {"abc", -1},        {"^.*", -1},     {"^[a]b", -1}, {"^(ab)", -1},
+        {"^", -1},      {"^$", -1},         {"^(a)$0b", -1},
+    };
+    const char* subjects[] = {"", "a", "ab", "abc", "b", "aab", ".x", "xa", "aaab"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        compiled e(c.expression);
+        ASSERT_NE(e.code, nullptr);
+        EXPECT_EQ(regex_first_byte(e.code), c.first);
+        for (const char* s : subjects) {
+            if (c.first >= 0 && regex_mismatch(s, e.code) == 0) {
+                EXPECT_EQ(s[0], c.first) << s;
+            }
+        }
     }
 }
 

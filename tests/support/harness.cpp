@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "dir/dir.h"
 
 namespace fs = std::filesystem;
 
@@ -104,8 +107,8 @@ std::string progress_lines(long first, long last) {
 
 void make_empty_files(const std::string& dir, int count) {
     for (int i = 0; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "e%05d", i);
+        char name[32];
+        std::snprintf(name, sizeof name, "e%06d", i);
         int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) throw std::runtime_error("cannot make " + dir + "/" + name);
         close(fd);
@@ -258,6 +261,59 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+namespace {
+
+struct mounted_over_budget_directory : over_budget_directory {
+    std::string base;
+    bool mounted = false;
+
+    mounted_over_budget_directory() {
+        base = (fs::temp_directory_path() / "sectr-test-XXXXXX").string();
+        if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
+        chmod(base.c_str(), 0755);
+        mounted = mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") == 0;
+        path = base + "/big";
+        fs::create_directory(path);
+        // One record of 256 bytes over the budget.
+        entries = static_cast<long>(dir_listing_budget / dir_entry_size) + 1;
+        write_file(path + "/" + std::string(255, 'l'), "");
+        make_empty_files(path, static_cast<int>(entries - 3));
+    }
+    ~mounted_over_budget_directory() {
+        std::error_code ec;
+        if (mounted) umount2(base.c_str(), MNT_DETACH);
+        fs::remove_all(base, ec);
+    }
+};
+
+}  // namespace
+
+const over_budget_directory& over_budget() {
+    static const mounted_over_budget_directory made;
+    return made;
+}
+
+over_budget_changes::~over_budget_changes() {
+    for (const auto& p : owned_) unlink(p.c_str());
+    for (const auto& p : taken_) write_file(p, "");
+}
+
+std::string over_budget_changes::own(const std::string& name) {
+    owned_.push_back(over_budget().path + "/" + name);
+    return owned_.back();
+}
+
+std::string over_budget_changes::add(const std::string& name, const std::string& content) {
+    std::string path = own(name);
+    write_file(path, content);
+    return path;
+}
+
+void over_budget_changes::take(const std::string& name) {
+    taken_.push_back(over_budget().path + "/" + name);
+    unlink(taken_.back().c_str());
 }
 
 run_result run_sectr(const std::vector<std::string>& args, const run_options& options) {

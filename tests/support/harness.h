@@ -94,7 +94,7 @@ std::string labelled(size_t sectors, const std::string& tag);
 // The progress lines that sectr prints under KEDEBUG for sectors first … last.
 std::string progress_lines(long first, long last);
 
-// Makes `count` empty files named e00000, e00001, … in dir.
+// Makes `count` empty files named e000000, e000001, … in dir.
 void make_empty_files(const std::string& dir, int count);
 
 // A handle limit (RLIMIT_NOFILE) that leaves sectr `wanted` free handles beside the standard
@@ -108,5 +108,36 @@ std::string without_run_number(const std::string& text);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// A directory whose listing is one record over the directory reader's budget, so that
+// listing it takes a work file and the external sort: empty files e000000, e000001, …
+// beside one name of 255 letters, which makes every record 256 bytes wide. Made once per
+// test program (on a tmpfs where one can be mounted), readable by every user, removed at
+// its exit. A test may add files and remove some of the e files for a while, and puts the
+// directory back as it found it.
+struct over_budget_directory {
+    std::string path;
+    long entries;  // of its listing, . and .. included
+};
+const over_budget_directory& over_budget();
+
+// A test's changes to the over-budget directory, undone when it ends: names it makes
+// there are removed, e files it takes away come back.
+class over_budget_changes {
+  public:
+    over_budget_changes() = default;
+    over_budget_changes(const over_budget_changes&) = delete;
+    over_budget_changes& operator=(const over_budget_changes&) = delete;
+    ~over_budget_changes();
+    // The path of a name the test makes there (a file, a link, a FIFO).
+    std::string own(const std::string& name);
+    // Writes a file there; its path.
+    std::string add(const std::string& name, const std::string& content);
+    // Removes one of the e files for the while.
+    void take(const std::string& name);
+
+  private:
+    std::vector<std::string> owned_, taken_;
+};
 
 }  // namespace harness
