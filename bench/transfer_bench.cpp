@@ -52,6 +52,7 @@ const std::string& work_dir() {
         big.close();
         fs::copy_file(d + "/big.img", d + "/in64.bin", fs::copy_options::overwrite_existing);
         fs::resize_file(d + "/in64.bin", 64L << 20);
+        fs::copy_file(d + "/big.img", d + "/in256.bin", fs::copy_options::overwrite_existing);
         // A 2 GiB sparse image read into /dev/null: memory and speed at the gigabyte scale.
         std::ofstream(d + "/huge.img", std::ios::binary).close();
         fs::resize_file(d + "/huge.img", huge_sectors * 512);
@@ -88,20 +89,42 @@ long peak_kib(pid_t pid) {
     return 0;
 }
 
-// Runs a command to its end in the work directory; its peak resident set in KiB, read
-// while the process stops at its exit (its memory is gone once it has ended).
-long run(std::vector<std::string> argv) {
+// A process that writes the file `name` into a pipe: the pipe's read end, or −1 for an
+// empty name. `producer` receives the process.
+int pipe_from(const std::string& name, pid_t& producer) {
+    int ends[2];
+    if (name.empty() || pipe(ends) != 0) return -1;
+    producer = fork();
+    if (producer == 0) {
+        dup2(ends[1], 1);
+        close(ends[0]);
+        close(ends[1]);
+        execlp("cat", "cat", name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    return ends[0];
+}
+
+// Runs a command to its end in the work directory, its standard input a pipe from `input`
+// where that names a file; its peak resident set in KiB, read while the process stops at
+// its exit (its memory is gone once it has ended).
+long run(std::vector<std::string> argv, const std::string& input = "") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    pid_t producer = -1;
+    int feed = pipe_from(input, producer);
     pid_t pid = fork();
     if (pid == 0) {
+        if (feed >= 0) dup2(feed, 0);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (feed >= 0) close(feed);
     int status;
     waitpid(pid, &status, 0);  // stopped at the exec
     ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
@@ -111,10 +134,17 @@ long run(std::vector<std::string> argv) {
     ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    if (producer > 0 && (waitpid(producer, &status, 0) != producer || status != 0)) std::abort();
     return peak;
 }
 
-using command = std::vector<std::string>;
+// A command and the file its standard input is piped from (none when empty).
+struct command {
+    std::vector<std::string> argv;
+    std::string input;
+    command(std::initializer_list<std::string> a, std::string piped = "")
+        : argv(a), input(std::move(piped)) {}
+};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -127,14 +157,14 @@ double median(std::vector<double> v) {
 // peak resident set.
 void versus(benchmark::State& state, const command& sectr, const command& peer) {
     if (chdir(work_dir().c_str()) != 0) std::abort();
-    run(sectr);  // warm-up
-    run(peer);
+    run(sectr.argv, sectr.input);  // warm-up
+    run(peer.argv, peer.input);
     std::vector<double> ours, theirs;
     long peak = 0;
     auto timed = [](const command& argv, long* peak_kib) {
         sync();
         auto start = std::chrono::steady_clock::now();
-        long p = run(argv);
+        long p = run(argv.argv, argv.input);
         if (peak_kib) *peak_kib = p;
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
@@ -182,6 +212,14 @@ void write_64mib_own_source(benchmark::State& state) {
     versus(state, {SECTR_BINARY, "W", "B", "2048", "131072", "big.img"},
            {SECTR_BINARY, "W", "B", "0", "131072", "in64.bin"});
 }
+// 256 MiB through a pipe onto the whole image: sectr reads it block by block, as dd does.
+void write_256mib_from_pipe(benchmark::State& state) {
+    versus(state,
+           command({SECTR_BINARY, "W", "B", "0", std::to_string(big_sectors), "/dev/stdin"},
+                   "in256.bin"),
+           command({"dd", "of=big.img", "bs=1M", "iflag=fullblock", "conv=notrunc,fsync"},
+                   "in256.bin"));
+}
 void read_2gib_to_null(benchmark::State& state) {
     versus(state, {SECTR_BINARY, "R", "C", "0", std::to_string(huge_sectors), "/dev/null"},
            {"dd", "if=huge.img", "of=/dev/null", "bs=1M"});
@@ -211,6 +249,7 @@ BENCHMARK(write_sectors)->Arg(2880)->Unit(benchmark::kMillisecond)->UseManualTim
 BENCHMARK(read_256mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(read_256mib_to_null)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(write_64mib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(write_256mib_from_pipe)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(write_64mib_own_source)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(read_4gib_sparse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

@@ -55,27 +55,35 @@ void report_failure(sector_t sector, int result) {
                  static_cast<unsigned long long>(sector));
 }
 
-// XBATCH=1 shows how far a run of blocks has come, at most about ten times a second, and
-// always once at its end.
+// XBATCH=1 shows how far a run of blocks has come. The meter is told of every block moved,
+// so a slow device or a slow pipe still shows its progress; it prints at most about ten
+// lines a second, each over the one before, and at the run's end the count reached on a
+// line of its own.
 class progress_meter {
   public:
     progress_meter(sector_t total, bool shown)
         : total_(total), shown_(shown && xbatch() == 1), time_(clock_hundredths()) {}
-    // `last` shows the count whatever the time, unless it is showing already.
-    void update(sector_t done, bool last = false) {
-        int64_t now = clock_hundredths();
-        if (!shown_ || (last ? done == showing_ : now - time_ < 10)) return;
-        time_ = now;
-        showing_ = done;
-        std::fprintf(stderr, "%llu of %llu sectors\r", static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total_));
-    }
+    // `n` more sectors have moved.
+    void moved(sector_t n) { update(done_ + n); }
+    // The run has moved `done` sectors (fewer than told, when sectors are done again).
+    void update(sector_t done) { show(done, false); }
+    void finish(sector_t done) { show(done, true); }
 
   private:
+    void show(sector_t done, bool last) {
+        done_ = done;
+        if (!shown_) return;
+        int64_t now = clock_hundredths();
+        if (!last && now - time_ < 10) return;
+        time_ = now;
+        std::fprintf(stderr, "%llu of %llu sectors%c", static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(total_), last ? '\n' : '\r');
+    }
+
     sector_t total_;
     bool shown_;
     int64_t time_;
-    sector_t showing_ = UINT64_MAX;
+    sector_t done_ = 0;
 };
 
 struct transfer_job {
@@ -88,7 +96,13 @@ struct transfer_job {
 // How a run moves: the sectors its buffer holds, and how the drive is called.
 struct run_plan {
     sector_t block;     // sectors of the buffer
+    sector_t window;    // sectors of data moved between two flushes and progress reports
     bool sector_calls;  // a sector per call (the run of fewer than 128 sectors)
+    // Mode W from a file that cannot seek (a pipe, a character device): its bytes can be
+    // read once only. Each block is read whole before any of its sectors is written, so a
+    // block done again sector by sector comes from the buffer; a window whose flush fails
+    // cannot be done again.
+    bool stream;
     // Mode W from a file whose bytes the run's sectors overlap: a sector written may be a
     // byte of the source not read yet, so what was read is never read again. Each block
     // is flushed on its own and done again from the buffer when it fails; the kernel does
@@ -99,14 +113,14 @@ struct run_plan {
 };
 
 // The run's file while the loop reads or writes it. Sector i of the run is byte i × 512 of
-// the file; a file that cannot seek (a pipe) is written one block after the other.
+// the file; a file that cannot seek (a pipe) is read or written one block after the other.
 struct run_file {
     FILE* stream = nullptr;
     int handle = -1;        // −1: the loop leaves the file alone, the buffer holds the run
-    int spooled = -1;       // mode W: a copy of a source read whole first
     bool seekable = false;  // reached at byte offsets
     bool regular = false;   // a regular file: mode R leaves the run's holes as its own
     bool failed = false;    // mode R: a write failed; nothing more is written
+    sector_t next = 0;      // a file that cannot seek: the sector of the run it gives next
 };
 
 // What the loop has done so far.
@@ -157,11 +171,15 @@ struct block {
 };
 
 // Sectors at..at + n − 1 of the run between the file and the buffer: false when they do
-// not move whole.
-bool read_file(const run_file& file, sector_t at, sector_t n, unsigned char* buffer) {
+// not move whole. A file that cannot seek gives its sectors once, in order: what it gave is
+// never asked of it again, and after a shortfall it gives nothing more.
+bool read_file(run_file& file, sector_t at, sector_t n, unsigned char* buffer) {
     size_t bytes = n * sector_size;
-    return (file.seekable ? handle_read_at(file.handle, buffer, bytes, at * sector_size)
-                          : block_read_full(file.handle, buffer, bytes)) == bytes;
+    if (file.seekable) return handle_read_at(file.handle, buffer, bytes, at * sector_size) == bytes;
+    if (at != file.next) return false;
+    bool whole = block_read_full(file.handle, buffer, bytes) == bytes;
+    file.next = whole ? at + n : sector_limit;
+    return whole;
 }
 
 void write_file(run_file& file, sector_t at, sector_t n, const unsigned char* buffer) {
@@ -190,71 +208,84 @@ void write_zeros(run_file& file, sector_t at, sector_t n, unsigned char* buffer)
     }
 }
 
-// Up to `count` sectors of data of the run from `at` on, a block per call (the kernel copies
-// between two regular files where it can), stopping at the first block that falls short.
-// A block read through memory that holds only zeros is made zero on its target as a hole
-// is. The sectors moved: from `at` on, or backwards down from at + count. Written sectors
-// are not flushed yet.
-sector_t move_data(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
-                   sector_t count, unsigned char* buffer, run_state& state) {
-    if (state.kernel_copy && !plan.overlap && file.seekable && count > 0 && !file.failed) {
-        uint64_t offset = at * sector_size;
-        int64_t n = job.read ? drive_copy_out(job.drive, job.first + at, count, file.handle, offset)
-                             : drive_copy_in(job.drive, job.first + at, count, file.handle, offset);
-        if (n >= 0) return static_cast<sector_t>(n);
+// Mode W: the buffer's copy of sectors at..at + n − 1 of the run, read from the file first
+// where the buffer does not hold them all; nullptr when the file does not give them.
+unsigned char* source_sectors(run_file& file, sector_t at, sector_t n, unsigned char* buffer,
+                              run_state& state) {
+    if (at < state.loaded || at + n > state.loaded + state.held) {
+        if (!read_file(file, at, n, buffer)) return nullptr;
+        state.loaded = at;
+        state.held = n;
+    }
+    return buffer + (at - state.loaded) * sector_size;
+}
+
+// Sectors s..s + n − 1 of the run, one block of data: copied by the kernel between two
+// regular files where it can, else through the buffer, where a block that holds only zeros
+// is made zero on its target as a hole is. The sectors moved, fewer when one falls short.
+sector_t move_block(const transfer_job& job, const run_plan& plan, run_file& file, sector_t s,
+                    sector_t n, unsigned char* buffer, run_state& state) {
+    if (state.kernel_copy && !plan.overlap && file.seekable && !file.failed) {
+        uint64_t offset = s * sector_size;
+        int64_t got = job.read ? drive_copy_out(job.drive, job.first + s, n, file.handle, offset)
+                               : drive_copy_in(job.drive, job.first + s, n, file.handle, offset);
+        if (got >= 0) return static_cast<sector_t>(got);
         state.kernel_copy = false;
     }
-    sector_t moved = 0;
-    while (moved < count) {
-        sector_t n = std::min(plan.block, count - moved);
-        sector_t s = plan.backwards ? at + count - moved - n : at + moved;
-        if (job.read) {
-            if (drive_read(job.drive, job.first + s, n, buffer) != 0) break;
-            if (all_zero(buffer, n * sector_size)) {
-                write_zeros(file, s, n, buffer);
-            } else {
-                write_file(file, s, n, buffer);
-            }
+    const size_t bytes = n * sector_size;
+    if (job.read) {
+        if (drive_read(job.drive, job.first + s, n, buffer) != 0) return 0;
+        if (all_zero(buffer, bytes)) {
+            write_zeros(file, s, n, buffer);
         } else {
-            if (!read_file(file, s, n, buffer)) break;
-            state.loaded = s;
-            state.held = n;
-            bool written = all_zero(buffer, n * sector_size)
-                               ? drive_zero(job.drive, job.first + s, n) == n
-                               : drive_write(job.drive, job.first + s, n, buffer) == 0;
-            if (!written) break;
+            write_file(file, s, n, buffer);
         }
-        moved += n;
+        return n;
     }
-    return moved;
+    const unsigned char* data = source_sectors(file, s, n, buffer, state);
+    if (!data) return 0;
+    bool written = all_zero(data, bytes) ? drive_zero(job.drive, job.first + s, n) == n
+                                         : drive_write(job.drive, job.first + s, n, data) == 0;
+    return written ? n : 0;
+}
+
+// Sectors s..s + n − 1 of the run, a hole of the source: not read, but made zero on the
+// target without writing it where the target allows (mode R leaves a hole in a regular
+// file, mode W punches one into an image file). The sectors made zero, fewer when one
+// falls short.
+sector_t move_hole(const transfer_job& job, run_file& file, sector_t s, sector_t n,
+                   unsigned char* buffer) {
+    if (!job.read) return drive_zero(job.drive, job.first + s, n);
+    write_zeros(file, s, n, buffer);
+    return n;
 }
 
 // The sectors from `at` on, at most n, that the run's source keeps alike: all in a hole or
 // all data (mode R's source is the drive, mode W's the file). A run onto its own source
-// changes its source as it goes: it reads every block.
+// changes its source as it goes, and a stream tells no holes: both read every block.
 sector_t source_extent(const transfer_job& job, const run_plan& plan, const run_file& file,
                        sector_t at, sector_t n, bool& hole) {
     hole = false;
-    if (plan.overlap) return n;
+    if (plan.overlap || plan.stream) return n;
     return job.read ? drive_extent(job.drive, job.first + at, n, hole)
                     : file_extent(file.handle, at * sector_size, n, hole);
 }
 
 // The sectors from `at` on, at most n, that move between two flushes and progress reports:
-// window_sectors of data and the holes of the source among them, which cost little to move
-// and to flush where the target keeps them without writing (a regular file of mode R; the
-// drive of mode W, whose rare fallback of writing them only makes the window long). Into a
-// pipe or device mode R writes a hole's zeros, which count as data. A run that reads every
-// block (a sector a call, or onto its own source) moves a block at a time.
+// the plan's window of data and the holes of the source among them, which cost little to
+// move and to flush where the target keeps them without writing (a regular file of mode R;
+// the drive of mode W, whose rare fallback of writing them only makes the window long).
+// Into a pipe or device mode R writes a hole's zeros, which count as data. A run that reads
+// every block (a sector a call, or onto its own source) moves its window as it is.
 sector_t window_at(const transfer_job& job, const run_plan& plan, const run_file& file, sector_t at,
                    sector_t n) {
-    if (plan.sector_calls || plan.overlap) return std::min(plan.block, n);
+    if (plan.sector_calls || plan.overlap) return std::min(plan.window, n);
     sector_t span = 0;
-    for (sector_t data = 0; span < n && data < window_sectors;) {
+    for (sector_t data = 0; span < n && data < plan.window;) {
         bool hole = false;
         sector_t extent = source_extent(job, plan, file, at + span, n - span, hole);
         if (!hole || (job.read && !file.regular)) {
-            extent = std::min(extent, window_sectors - data);
+            extent = std::min(extent, plan.window - data);
             data += extent;
         }
         span += extent;
@@ -262,28 +293,33 @@ sector_t window_at(const transfer_job& job, const run_plan& plan, const run_file
     return span;
 }
 
-// Up to `count` sectors of the run from `at` on, one extent of the source after the other,
-// stopping where one falls short: data moves as data, and a hole is not read but made
-// zero on the target without writing it where the target allows (mode R leaves a hole in a
-// regular file, mode W punches one into an image file). The sectors moved: from `at` on,
-// or backwards down from at + count. Written sectors are not flushed yet.
+// Up to `count` sectors of the run from `at` on, one extent of the source after the other:
+// a hole at once, data a block at a time; stopping at the first block or hole that falls
+// short. The meter hears of each. The sectors moved: from `at` on, or backwards down from
+// at + count (a run onto its own source, which is one extent of data). Written sectors are
+// not flushed yet.
 sector_t move_blocks(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
-                     sector_t count, unsigned char* buffer, run_state& state) {
+                     sector_t count, unsigned char* buffer, run_state& state,
+                     progress_meter& meter) {
     sector_t moved = 0;
     while (moved < count) {
         bool hole = false;
-        sector_t s = at + moved;
-        sector_t n = source_extent(job, plan, file, s, count - moved, hole);
-        sector_t done = n;
-        if (!hole) {
-            done = move_data(job, plan, file, s, n, buffer, state);
-        } else if (job.read) {
-            write_zeros(file, s, n, buffer);
-        } else {
-            done = drive_zero(job.drive, job.first + s, n);
+        const sector_t extent = source_extent(job, plan, file, at + moved, count - moved, hole);
+        if (hole) {
+            sector_t got = move_hole(job, file, at + moved, extent, buffer);
+            moved += got;
+            meter.moved(got);
+            if (got < extent) break;
+            continue;
         }
-        moved += done;
-        if (done < n) break;
+        for (const sector_t end = moved + extent; moved < end;) {
+            sector_t n = std::min(plan.block, end - moved);
+            sector_t s = plan.backwards ? at + count - moved - n : at + moved;
+            sector_t got = move_block(job, plan, file, s, n, buffer, state);
+            moved += got;
+            meter.moved(got);
+            if (got < n) return moved;
+        }
     }
     return moved;
 }
@@ -296,20 +332,16 @@ sector_t move_blocks(const transfer_job& job, const run_plan& plan, run_file& fi
 // file ends early (it shrank during the run).
 sector_t move_slowly(const transfer_job& job, const run_plan& plan, run_file& file, sector_t at,
                      sector_t n, unsigned char* buffer, run_state& state) {
-    bool held = state.loaded == at && state.held >= n;
-    if (!job.read && file.handle >= 0 && !held) {
-        if (!read_file(file, at, n, buffer)) {
-            state.status = status_short_file;
-            return 0;
-        }
-        state.loaded = at;
-        state.held = n;
+    unsigned char* from = buffer;
+    if (!job.read && file.handle >= 0 && !(from = source_sectors(file, at, n, buffer, state))) {
+        state.status = status_short_file;
+        return 0;
     }
     sector_t moved = 0;
     for (; moved < n; ++moved) {
         sector_t k = plan.backwards ? n - 1 - moved : moved;
         sector_t sector = job.first + at + k;
-        unsigned char* slot = buffer + k * sector_size;
+        unsigned char* slot = from + k * sector_size;
         if (!plan.backwards) report_sectors(sector, 1);
         int16_t result = job.read ? sector_read(job.drive, sector, 1, slot)
                                   : sector_write(job.drive, sector, 1, slot);
@@ -345,8 +377,8 @@ void move_backwards(const transfer_job& job, const run_plan& plan, run_file& fil
     while (left > 0 && state.status == status_done) {
         // As forward: a block whose write or flush fails is done again sector by sector,
         // each sector flushed on its own.
-        sector_t window = std::min(plan.block, left);
-        sector_t moved = move_blocks(job, plan, file, left - window, window, buffer, state);
+        sector_t window = std::min(plan.window, left);
+        sector_t moved = move_blocks(job, plan, file, left - window, window, buffer, state, meter);
         if (moved > 0 && drive_flush(job.drive) != 0) moved = 0;
         left -= moved;
         if (moved < window) {
@@ -364,14 +396,26 @@ void move_backwards(const transfer_job& job, const run_plan& plan, run_file& fil
     }
 }
 
+// A stream's window whose flush failed: its sectors cannot be read again to be written
+// anew, so none of them is known to be on the device and the run fails at the first.
+void stream_flush_failed(const transfer_job& job, sector_t at, int result, run_state& state) {
+    sector_t sector = job.first + at;
+    report_sectors(sector, 1);
+    report_failure(sector, result);
+    state.status = result;
+    state.failed = sector;
+}
+
 // The one transfer loop. Sectors move between the drive and the buffer, and between the
 // buffer and the file while the run's file is open: a window of blocks at a time (or the
-// kernel's copy of it), then the window's progress lines; a window that falls short goes
-// on the slow way for a block from where it stopped. Written sectors reach the device once
-// per window: a flush for every block would wait for the device hundreds of times a second.
-// A window whose flush fails is done again from its start, the first block sector by
-// sector, each sector flushed on its own. The run of fewer than 128 sectors is one block
-// moved the slow way; a run onto its own source may first go backwards.
+// kernel's copy of each block), then the window's progress lines; a window that falls
+// short goes on the slow way from where it stopped to the end of that block. Written
+// sectors reach the device once per window: a flush for every block would wait for the
+// device hundreds of times a second. A window whose flush fails is done again from its
+// start, the first block sector by sector, each sector flushed on its own. A stream that
+// ends inside a block ends the run there with 5, the blocks before it written and
+// flushed, none of its own. The run of fewer than 128 sectors is one block moved the slow
+// way; a run onto its own source may first go backwards.
 void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned char* buffer,
               run_state& state) {
     progress_meter meter(job.count, !plan.sector_calls);
@@ -383,15 +427,20 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
         sector_t window = window_at(job, plan, file, at, rest);
         sector_t moved = 0;
         if (!plan.sector_calls) {
-            moved =
-                move_blocks(job, plan, file, at, reachable(job, volume, at, window), buffer, state);
-            if (!job.read && moved > 0 && drive_flush(job.drive) != 0) moved = 0;
+            moved = move_blocks(job, plan, file, at, reachable(job, volume, at, window), buffer,
+                                state, meter);
+            int flushed = !job.read && moved > 0 ? drive_flush(job.drive) : 0;
+            if (flushed != 0 && plan.stream) {
+                stream_flush_failed(job, at, flushed, state);
+                break;
+            }
+            if (flushed != 0) moved = 0;
             report_sectors(job.first + at, moved);
             state.done += moved;
         }
         if (moved < window) {
-            state.done += move_slowly(job, plan, file, state.done,
-                                      std::min(plan.block, rest - moved), buffer, state);
+            sector_t block_end = std::min(plan.block - moved % plan.block, window - moved);
+            state.done += move_slowly(job, plan, file, state.done, block_end, buffer, state);
         }
         meter.update(state.done);
         // Once mode R's file has failed the status is 105 whatever follows; the sectors are
@@ -399,7 +448,7 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
         // the end.
         if (file.failed && debug_level() <= 0) break;
     }
-    meter.update(state.done, true);
+    meter.finish(state.done);
 }
 
 // The run of fewer than 128 sectors, step by step as the command was first written: mode W
@@ -422,7 +471,8 @@ int whole_run(const transfer_job& job) {
     }
     run_file file;
     run_state state;
-    move_run(job, run_plan{job.count, true, false, false}, file, buffer.data, state);
+    move_run(job, run_plan{job.count, job.count, true, false, false, false}, file, buffer.data,
+             state);
     if (job.read) {
         FILE* f = open_output(job);
         if (!f) return cannot_open(job, status_cannot_write);
@@ -436,34 +486,13 @@ int whole_run(const transfer_job& job) {
     return state.status;
 }
 
-// Mode W needs the whole run before the first sector is written. A source whose size is
-// not known beforehand (a pipe, a character device) is spooled whole to an unnamed file
-// in the temp directory, so memory stays bounded: the handle to read from, or −1 when the
-// source ends early or cannot be spooled.
-int spool(int source, uint64_t size, unsigned char* buffer) {
-    int spooled = handle_unnamed_temp();
-    if (spooled < 0) {
-        report("%s: cannot spool the input: %s\n", prog_name(), std::strerror(errno));
-        return -1;
-    }
-    for (uint64_t done = 0; done < size;) {
-        size_t want = std::min<uint64_t>(size - done, block_sectors * sector_size);
-        if (block_read_full(source, buffer, want) != want) break;
-        if (handle_write_at(spooled, buffer, want, done) != want) {
-            report("%s: cannot spool the input: %s\n", prog_name(), std::strerror(errno));
-            break;
-        }
-        done += want;
-        if (done == size) return spooled;
-    }
-    handle_close(spooled);
-    return -1;
-}
-
 // Opens the file of a run of blocks: mode R's before the first sector, as nowhere else
-// could the blocks go; mode W's with the whole run in it, checked before the first sector.
-// 0, or the status of the failure (reported).
-int open_run_file(const transfer_job& job, run_file& file, unsigned char* buffer) {
+// could the blocks go; mode W's checked before the first sector to hold the whole run where
+// its size is known (a regular file, a block device). A source whose size is not known (a
+// pipe, a character device) is read block by block as the run goes: memory and the temp
+// directory stay free of it, however long the run. 0, or the status of the failure
+// (reported).
+int open_run_file(const transfer_job& job, run_file& file) {
     file_facts facts;
     file.stream = job.read ? open_output(job) : open_input(job, facts);
     if (!file.stream) return cannot_open(job, job.read ? status_cannot_write : status_cannot_read);
@@ -471,43 +500,38 @@ int open_run_file(const transfer_job& job, run_file& file, unsigned char* buffer
     bool facts_known = handle_facts(file.handle, facts);
     file.regular = facts_known && facts.kind == file_kind::regular;
     file.seekable = file.regular || (facts_known && facts.kind == file_kind::block_device);
-    if (job.read) return status_done;
-    const uint64_t size = job.count * sector_size;
-    if (!file.seekable) {
-        file.handle = file.spooled = spool(file.handle, size, buffer);
-        file.seekable = true;
-    }
-    if (file.handle < 0 || (file.spooled < 0 && facts.size < size)) {
-        report("Read Error in '%s'\n", job.file_name.c_str());
-        return status_short_file;
-    }
-    return status_done;
+    if (job.read || !file.seekable || facts.size >= job.count * sector_size) return status_done;
+    report("Read Error in '%s'\n", job.file_name.c_str());
+    return status_short_file;
 }
 
 // A run of 128 sectors or more, a block at a time. The results are those of the run
 // sector by sector: the same first failing sector, the same messages in the same order, in
 // mode R a file of count × 512 bytes with zeros from the failed sector on, in mode W no
-// sector written unless the file holds the whole run.
+// sector written unless the file holds the whole run; a stream, whose size is known only
+// at its end, leaves the blocks it gave whole before it ended written.
 int block_run(const transfer_job& job) {
     block buffer(block_sectors * sector_size);
     if (!buffer.data) return status_no_memory;
     run_file file;
-    int status = open_run_file(job, file, buffer.data);
+    int status = open_run_file(job, file);
     run_state state;
     if (status == status_done) {
+        // A pipe or a character device is never the drive's backing.
+        bool stream = !job.read && !file.seekable;
         source_overlap overlap =
-            job.read || drive_volume_sectors(job.drive, true) < 0
+            job.read || stream || drive_volume_sectors(job.drive, true) < 0
                 ? source_overlap::apart
                 : drive_source_overlap(job.drive, file.handle, job.first, job.count * sector_size);
-        run_plan plan{block_sectors, false, overlap != source_overlap::apart,
-                      overlap == source_overlap::target_after};
+        bool apart = overlap == source_overlap::apart;
+        run_plan plan{block_sectors, apart ? window_sectors : block_sectors, false, stream,
+                      !apart,        overlap == source_overlap::target_after};
         move_run(job, plan, file, buffer.data, state);
         if (job.read && state.done < job.count) {
             write_zeros(file, state.done, job.count - state.done, buffer.data);
         }
         status = state.status;
     }
-    if (file.spooled >= 0) handle_close(file.spooled);
     if (file.stream) fclose_(file.stream);
     if (file.failed) {
         report("Write Error in '%s'\n", job.file_name.c_str());

@@ -82,6 +82,7 @@ void apply_fault(const drive_state& d) {
     if (d.fd >= 0) {
         f.handle = d.fd;
         f.flush_fails = injected.flush_fails;
+        f.flush_once = injected.flush_once;
         if (injected.sector >= 0) {
             f.at = d.volume.offset + static_cast<uint64_t>(injected.sector) * sector_size;
         }
@@ -180,7 +181,10 @@ int transfer(int drive, sector_t first, sector_t count, void* buffer, bool write
     size_t size = count * sector_size;
     size_t moved = write ? handle_write_at(d->fd, buffer, size, byte_of(*d, first))
                          : handle_read_at(d->fd, buffer, size, byte_of(*d, first));
-    if (moved == size) return 0;
+    if (moved == size) {
+        if (write) handle_write_behind(d->fd, byte_of(*d, first), size);
+        return 0;
+    }
     return io_failed(write, first + moved / sector_size,
                      errno ? std::strerror(errno) : "short transfer");
 }
@@ -192,6 +196,8 @@ int64_t kernel_copy(int drive, sector_t first, sector_t count, int handle, uint6
     uint64_t bytes = count * sector_size;
     int64_t moved = write ? handle_copy(handle, at, d->fd, byte_of(*d, first), bytes)
                           : handle_copy(d->fd, byte_of(*d, first), handle, at, bytes);
+    if (write && moved > 0)
+        handle_write_behind(d->fd, byte_of(*d, first), static_cast<uint64_t>(moved));
     return moved < 0 ? -1 : moved / static_cast<int64_t>(sector_size);
 }
 
@@ -208,6 +214,7 @@ uint64_t write_zeros(int handle, uint64_t at, uint64_t n) {
         done += written;
         if (written < piece) break;
     }
+    handle_write_behind(handle, at, done);
     return done;
 }
 

@@ -75,8 +75,8 @@ bool spans_meet(const storage_span& a, const storage_span& b);
 // backing is opened and locked on first use and stays so for the run: flock, shared to
 // read and exclusive to write, waited for 10 seconds at most; a loop device locks its
 // backing file as well. 0 on success; 1 on any failure, drive_last_error() then telling
-// the cause (sectors before the failing one may have moved). Written sectors are on the
-// device once drive_flush succeeds.
+// the cause (sectors before the failing one may have moved). Written sectors start for the
+// device at once and are on it once drive_flush succeeds.
 int drive_read(int drive, sector_t first, sector_t count, void* buffer);
 int drive_write(int drive, sector_t first, sector_t count, const void* buffer);
 const std::string& drive_last_error();
@@ -131,6 +131,7 @@ struct drive_fault {
     bool kernel_copy = true;
     bool zeroing = true;
     bool flush_fails = false;
+    bool flush_once = false;  // only the next flush fails
 };
 void drive_fault_override(const drive_fault& fault);
 void drives_release();

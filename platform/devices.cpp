@@ -181,10 +181,17 @@ int64_t handle_zero_range(int handle, uint64_t offset, uint64_t n) {
 
 int handle_flush(int handle) {
     if (fault.flush_fails && handle == fault.handle) {
+        fault.flush_fails = !fault.flush_once;
         errno = EIO;
         return -1;
     }
     return fdatasync(handle) == 0 ? 0 : -1;
+}
+
+void handle_write_behind(int handle, uint64_t offset, uint64_t n) {
+    // Writeback of the range only: no wait, no flush of the device's cache.
+    sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n),
+                    SYNC_FILE_RANGE_WRITE);
 }
 
 void handle_fault_override(const handle_fault& f) {

@@ -392,24 +392,6 @@ bool handle_seek(int handle, uint64_t offset) {
     return lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-int handle_unnamed_temp() {
-    std::string dir = temp_directory();
-    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
-    // A file system without unnamed files: a fresh name, removed at once.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name =
-            dir + "/sectr" + std::to_string(run_number()) + "-" + std::to_string(attempt) + ".spl";
-        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            unlink(name.c_str());
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
 void handle_close(int handle) {
     close(handle);
 }

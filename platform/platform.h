@@ -126,10 +126,6 @@ int handle_zero_extend(int handle, uint64_t size);
 // Moves a handle's position to `offset`; false on error.
 bool handle_seek(int handle, uint64_t offset);
 
-// A new file without a name in the temp directory, for reading and writing; it is gone
-// when its handle is closed, whatever ends the run. −1 with errno on failure.
-int handle_unnamed_temp();
-
 void handle_close(int handle);
 
 // Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.
@@ -238,17 +234,24 @@ int64_t handle_zero_range(int handle, uint64_t offset, uint64_t n);
 // Makes what was written through the handle durable on its device: 0, or −1 with errno.
 int handle_flush(int handle);
 
-// Test seam for the six calls above, one fault at a time: on `handle`, a read, write, kernel
-// copy or zeroing that reaches byte `at` moves (or zeroes) the bytes before it and fails
-// there with EIO, as a bad sector does, and no hole covers that byte (a bad sector holds
-// data); flushes fail with EIO when flush_fails; kernel copies between any two files are
-// refused when copy_refused; zeroing without writing is refused everywhere when
-// zeroing_refused, as by a file system that cannot punch holes. A default handle_fault
-// removes the fault.
+// Starts writing bytes offset … offset + n − 1 written through the handle to its device and
+// returns without waiting for them, so that a later handle_flush finds less to wait for. A
+// hint only: where the kernel cannot, nothing happens, and handle_flush reports any error.
+void handle_write_behind(int handle, uint64_t offset, uint64_t n);
+
+// Test seam for the reads, writes, kernel copies, hole queries, zeroings and flushes above,
+// one fault at a time: on `handle`, a read, write, kernel copy or zeroing that reaches byte
+// `at` moves (or zeroes) the bytes before it and fails there with EIO, as a bad sector
+// does, and no hole covers that byte (a bad sector holds data); flushes fail with EIO when
+// flush_fails (only the next one with flush_once, as a device that recovers); kernel
+// copies between any two files are refused when copy_refused; zeroing without writing is
+// refused everywhere when zeroing_refused, as by a file system that cannot punch holes. A
+// default handle_fault removes the fault.
 struct handle_fault {
     int handle = -1;
     uint64_t at = UINT64_MAX;
     bool flush_fails = false;
+    bool flush_once = false;
     bool copy_refused = false;
     bool zeroing_refused = false;
 };

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,18 +102,115 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
     }
 }
 
+// `data` given through a pipe that the command opens by the name /proc/self/fd/N, written
+// by a thread of its own until the reader is gone.
+class pipe_source {
+  public:
+    explicit pipe_source(std::string data) : data_(std::move(data)) {
+        if (pipe(ends_) != 0) return;
+        writer_ = std::thread([this] {
+            for (size_t done = 0; done < data_.size();) {
+                ssize_t n = write(ends_[1], data_.data() + done, data_.size() - done);
+                if (n <= 0) break;  // the reader is gone (SIGPIPE is ignored)
+                done += static_cast<size_t>(n);
+            }
+            close(ends_[1]);
+        });
+    }
+    ~pipe_source() {
+        close(ends_[0]);
+        if (writer_.joinable()) writer_.join();
+    }
+    pipe_source(const pipe_source&) = delete;
+    pipe_source& operator=(const pipe_source&) = delete;
+    std::string name() const { return "/proc/self/fd/" + std::to_string(ends_[0]); }
+
+  private:
+    std::string data_;
+    int ends_[2] = {-1, -1};
+    std::thread writer_;
+};
+
+// From a pipe, which cannot be read twice, a bad sector is found as exactly: the block that
+// holds it is done again from the buffer.
+TEST_F(FaultTest, APipeRunStopsAtTheBadSector) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string data = harness::labelled(count, "pipe");
+    for (long bad : {first, first + 2048 + 10, first + count - 1}) {
+        SCOPED_TRACE(bad);
+        dir.write("disk.img", image);
+        drive_fault_override({.sector = bad});
+        pipe_source source(data);
+        std::string err;
+        EXPECT_EQ(run("w", err, first, count, source.name().c_str()), 1);
+        EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("write", bad));
+        std::string expected = image;
+        expected.replace(first * sector, (bad - first) * sector,
+                         data.substr(0, (bad - first) * sector));
+        EXPECT_TRUE(dir.read("disk.img") == expected);
+    }
+}
+
 // A flush that fails is a failed sector, never success: the run, one buffer or blocks,
 // ends at the first sector written since the last flush that succeeded.
 TEST_F(FaultTest, AFailedFlushFailsTheRun) {
-    dir.write("run.bin", harness::patterned(count));
+    signal(SIGPIPE, SIG_IGN);
+    const std::string data = harness::patterned(count);
+    dir.write("run.bin", data);
     for (long n : {5L, count}) {
-        SCOPED_TRACE(n);
-        drive_fault_override({.flush_fails = true});
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (piped ? " from a pipe" : " from a file"));
+            drive_fault_override({.flush_fails = true});
+            pipe_source source(data);
+            std::string err;
+            EXPECT_EQ(run("w", err, first, n, piped ? source.name().c_str() : "run.bin"), 1);
+            EXPECT_EQ(err, harness::progress_lines(first, first) +
+                               "sectr: flush to the device failed: Input/output error\n"
+                               "sectr: Error 1 at Sector 100\nReturn=1\n");
+        }
+    }
+}
+
+// A flush that fails once, on a device that recovers: a file's window is done again, its
+// first block sector by sector, and the run ends as if nothing had failed. A pipe cannot
+// give the window's bytes again: the run fails at the window's first sector, none of whose
+// sectors is known to be on the device. A pipe that ends inside a block has the blocks
+// before it flushed before the run ends: a flush that fails there is the run's failure.
+TEST_F(FaultTest, AWindowWhoseFlushFailsOnce) {
+    signal(SIGPIPE, SIG_IGN);
+    image = harness::labelled(first + count + 100, "old");
+    const std::string data = harness::labelled(count, "new");
+    dir.write("run.bin", data);
+    const std::string flush_failed = harness::progress_lines(first, first) +
+                                     "sectr: flush to the device failed: Input/output error\n"
+                                     "sectr: Error 1 at Sector 100\nReturn=1\n";
+    struct Case {
+        const char* name;
+        bool piped;
+        size_t bytes;  // what the source gives
+        int status;
         std::string err;
-        EXPECT_EQ(run("w", err, first, n), 1);
-        EXPECT_EQ(err, harness::progress_lines(first, first) +
-                           "sectr: flush to the device failed: Input/output error\n"
-                           "sectr: Error 1 at Sector 100\nReturn=1\n");
+    };
+    const Case cases[] = {
+        {"from a file", false, data.size(), 0,
+         harness::progress_lines(first, first + count - 1) + "Return=0\n"},
+        {"from a pipe", true, data.size(), 1, flush_failed},
+        {"from a pipe that ends inside the last block", true, data.size() - 1, 1, flush_failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("disk.img", image);
+        drive_fault_override({.flush_fails = true, .flush_once = true});
+        pipe_source source(data.substr(0, c.bytes));
+        std::string err;
+        EXPECT_EQ(run("w", err, first, count, c.piped ? source.name().c_str() : "run.bin"),
+                  c.status);
+        EXPECT_TRUE(err == c.err) << err.substr(err.size() > 200 ? err.size() - 200 : 0);
+        // The seam fails the flush only: the sectors written before it are on the image.
+        long written = c.bytes == data.size() ? count : 4096;
+        std::string expected = image;
+        expected.replace(first * sector, written * sector, data.substr(0, written * sector));
+        EXPECT_TRUE(dir.read("disk.img") == expected);
     }
 }
 

@@ -20,6 +20,7 @@
 
 namespace {
 
+using harness::labelled;
 using harness::loop_device;
 using harness::progress_lines;
 using harness::run_result;
@@ -28,19 +29,6 @@ using harness::temp_dir;
 using strings = std::vector<std::string>;
 
 constexpr size_t sector = 512;
-
-// `sectors` sectors, each beginning with its tag and number, so that any sector out of
-// place shows, however far it moved.
-std::string labelled(size_t sectors, const std::string& tag) {
-    std::string s;
-    s.reserve(sectors * sector);
-    for (size_t k = 0; k < sectors; ++k) {
-        std::string one = tag + " sector " + std::to_string(k) + ":";
-        one.resize(sector, static_cast<char>('a' + k % 26));
-        s += one;
-    }
-    return s;
-}
 
 std::string slice(const std::string& image, size_t first, size_t count) {
     return image.substr(first * sector, count * sector);

@@ -149,7 +149,7 @@ TEST_P(SparseImages, ReadingKeepsTheHoles) {
         {.env = {"XBATCH=1", "KEDRIVE_S=" + (dir / "sparse.img")}, .cwd = dir.path()});
     EXPECT_EQ(progress.status, 0);
     EXPECT_TRUE(std::regex_match(
-        progress.err, std::regex("([0-9]+ of 32768 sectors\r)*32768 of 32768 sectors\r")))
+        progress.err, std::regex("([0-9]+ of 32768 sectors\r)*32768 of 32768 sectors\n")))
         << progress.err;
     EXPECT_TRUE(dir.read("out.bin") == model);
 }
@@ -195,6 +195,25 @@ TEST_P(SparseImages, WritingOntoAnImageFullOfOldDataLeavesNoOldByteInItsHoles) {
     EXPECT_LE(allocated_bytes(dir / "old.img"), before);
     EXPECT_LE(allocated_bytes(dir / "old.img"),
               (image_sectors - sectors) * sector + data_bytes(pieces, 0, sectors) + mib);
+}
+
+// A pipe tells no holes, but its whole blocks of zeros are made zero on the image as holes
+// are: punched, the old data gone.
+TEST_P(SparseImages, FromAPipeBlocksOfZerosArePunched) {
+    const long image_sectors = 40000, first = 3000;
+    const std::string old = inverted(harness::patterned(image_sectors));
+    dir.write("old.img", old);
+    auto w =
+        harness::run_sectr({"w", "o", std::to_string(first), std::to_string(sectors), "/dev/stdin"},
+                           {.env = {"KEDEBUG=1", "KEDRIVE_O=" + (dir / "old.img")},
+                            .cwd = dir.path(),
+                            .input = model});
+    EXPECT_EQ(w.status, 0);
+    EXPECT_TRUE(w.err == done(first, sectors));
+    EXPECT_TRUE(dir.read("old.img") == written(old, first * sector, model));
+    EXPECT_EQ(file_size(dir / "old.img"), image_sectors * sector);
+    EXPECT_LE(allocated_bytes(dir / "old.img"),
+              (image_sectors - sectors) * sector + data_block_bytes(pieces) + mib);
 }
 
 // A volume inside an image: the sectors at its edges are holes of the source, and the

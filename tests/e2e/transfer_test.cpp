@@ -1,13 +1,20 @@
 // The sector transfer command through the real binary, one row per exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -477,12 +484,94 @@ TEST_F(StreamedTest, PipesAreReadAndWrittenWhole) {
     }
 }
 
-TEST_F(StreamedTest, APipeShorterThanTheRunWritesNothing) {
-    auto w = sectr_io({"w", "a", "0", "4096", "/dev/stdin"}, std::string(4095 * sector + 511, 'p'),
-                      {"KEDEBUG=1"});
-    EXPECT_EQ(w.status, 5);
-    EXPECT_EQ(w.err, "Read Error in '/dev/stdin'\nReturn=5\n");
-    EXPECT_EQ(dir.read("disk.img"), image);
+// A pipe is read a block (2,048 sectors) at a time, each block whole before any of it is
+// written: a pipe that ends inside a block ends the run there with status 5, the blocks
+// before it written, none of its own.
+TEST_F(StreamedTest, APipeThatEndsInsideABlockWritesTheBlocksBeforeIt) {
+    const std::string data = harness::labelled(4900, "pipe");
+    struct Case {
+        const char* name;
+        long first, count;
+        size_t bytes;  // what the pipe gives
+        long written;  // sectors of the run on the image afterwards
+    };
+    const Case cases[] = {
+        {"empty", 0, 4096, 0, 0},
+        {"one byte short of the first block", 0, 4096, 2048 * sector - 1, 0},
+        {"one byte short of a run of one block", 0, 2048, 2048 * sector - 1, 0},
+        {"one byte into the second block", 0, 4096, 2048 * sector + 1, 2048},
+        {"one byte short of the whole run", 0, 4096, 4096 * sector - 1, 2048},
+        {"inside the third block", 100, 4900, 4100 * sector + 7, 4096},
+        {"inside a last block of 708 sectors", 100, 4804, 4800 * sector, 4096},
+        // Below 128 sectors the pipe is read whole before the first sector.
+        {"one byte short of a run of 127 sectors", 100, 127, 127 * sector - 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool debug : {true, false}) {
+            dir.write("disk.img", image);
+            std::string first = std::to_string(c.first), count = std::to_string(c.count);
+            auto w = sectr_io({"w", "a", first, count, "/dev/stdin"}, data.substr(0, c.bytes),
+                              {debug ? "KEDEBUG=1" : "KEDEBUG=0"});
+            EXPECT_EQ(w.status, 5);
+            std::string progress =
+                c.written > 0 ? progress_lines(c.first, c.first + c.written - 1) : "";
+            EXPECT_TRUE(w.err == (debug ? progress + "Read Error in '/dev/stdin'\nReturn=5\n" : ""))
+                << w.err.substr(w.err.size() > 100 ? w.err.size() - 100 : 0);
+            std::string expected = image;
+            expected.replace(c.first * sector, c.written * sector,
+                             data.substr(0, c.written * sector));
+            EXPECT_TRUE(dir.read("disk.img") == expected);
+        }
+    }
+}
+
+// A tmpfs of `size` mounted on a new folder of `dir`, unmounted however the test ends;
+// path() is empty where none can be mounted (no root, no tmpfs).
+class small_tmpfs {
+  public:
+    small_tmpfs(const temp_dir& dir, const std::string& size) {
+        dir.mkdir("tmpfs");
+        std::string path = dir / "tmpfs";
+        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) ==
+            0) {
+            path_ = path;
+        }
+    }
+    ~small_tmpfs() {
+        if (!path_.empty() && umount2(path_.c_str(), 0) != 0) {
+            ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A whole card restored from a pipe needs no temp space: 64 MiB go through with the temp
+// directory on a tmpfs of 4 MiB.
+TEST(PipeStreams, SixtyFourMebibytesWithFourMebibytesOfTempSpace) {
+    temp_dir dir;
+    small_tmpfs temp(dir, "4m");
+    if (temp.path().empty()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    const long first = 3000, count = 131072, image_sectors = 140000;
+    std::string image = harness::labelled(image_sectors, "old");
+    dir.write("card.img", image);
+    const std::string data = harness::labelled(count, "new");
+    auto r = harness::run_sectr(
+        {"w", "a", std::to_string(first), std::to_string(count), "/dev/stdin"},
+        {.env = {"KEDRIVE_A=" + (dir / "card.img"), "TEMP=" + temp.path(), "TMPDIR=" + temp.path()},
+         .cwd = dir.path(),
+         .input = data});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    image.replace(first * sector, count * sector, data);
+    EXPECT_TRUE(dir.read("card.img") == image);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 TEST_F(StreamedTest, ARegularFileShorterThanTheRunWritesNothing) {
@@ -535,17 +624,168 @@ TEST_F(StreamedTest, ProgressWithXbatch) {
     auto r = sectr({"r", "a", "0", "5000", "out.bin"}, {"XBATCH=1"});
     EXPECT_EQ(r.status, 0);
     // At most about ten lines a second, always the last one with the total.
+    // The last line, the total, ends with a line feed: what follows starts on a line of its
+    // own.
     EXPECT_TRUE(
-        std::regex_match(r.err, std::regex("([0-9]+ of 5000 sectors\r)*5000 of 5000 sectors\r")))
+        std::regex_match(r.err, std::regex("([0-9]+ of 5000 sectors\r)*5000 of 5000 sectors\n")))
         << r.err;
     auto failed = sectr({"r", "a", "4000", "1200", "out.bin"}, {"XBATCH=1"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_TRUE(std::regex_search(failed.err, std::regex("1000 of 1200 sectors\r$"))) << failed.err;
+    EXPECT_TRUE(std::regex_match(failed.err, std::regex("([0-9]+ of 1200 sectors\r)*"
+                                                        "1000 of 1200 sectors\n")))
+        << failed.err;
     for (auto args : {std::vector<std::string>{"r", "a", "0", "127", "out.bin"},
                       std::vector<std::string>{"r", "a", "0", "5000", "out.bin"}}) {
         auto quiet = sectr(args, args[3] == "127" ? std::vector<std::string>{"XBATCH=1"}
                                                   : std::vector<std::string>{});
         EXPECT_EQ(quiet.err, "");  // short runs and runs without XBATCH say nothing
+    }
+}
+
+// ---------------------------------------------------------------- progress in time
+
+struct timed_line {
+    double at;         // seconds from the start of the run
+    std::string text;  // with its ending, CR or LF
+};
+
+struct paced_result {
+    int status = -1;
+    std::string out;
+    std::vector<timed_line> lines;  // standard error, line by line as it came
+};
+
+// Runs sectr with one of its standard streams paced at `rate` bytes a second: `input`
+// given to standard input at that rate, or (input empty) standard output read at it. The
+// pace follows the clock from the start, so a moment's stall of either side is made up.
+paced_result run_paced(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& input, double rate) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        harness::exec_sectr(args, env);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    for (int fd : {in[1], out[0], err[0]}) fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    paced_result result;
+    std::string partial;
+    size_t fed = 0;
+    char buffer[65536];
+    while ((out[0] >= 0 || err[0] >= 0) && seconds() < 60) {
+        size_t allowed = static_cast<size_t>(seconds() * rate);
+        if (in[1] >= 0 && fed < std::min(allowed, input.size())) {
+            ssize_t n = write(in[1], input.data() + fed, std::min(allowed, input.size()) - fed);
+            if (n > 0) fed += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN) || fed == input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+        if (out[0] >= 0 && (!input.empty() || result.out.size() < allowed)) {
+            size_t want = input.empty() ? std::min(sizeof buffer, allowed - result.out.size())
+                                        : sizeof buffer;
+            ssize_t n = read(out[0], buffer, want);
+            if (n > 0) result.out.append(buffer, static_cast<size_t>(n));
+            if (n == 0) {
+                close(out[0]);
+                out[0] = -1;
+            }
+        }
+        if (err[0] >= 0) {
+            ssize_t n = read(err[0], buffer, sizeof buffer);
+            for (ssize_t i = 0; i < n; ++i) {
+                partial += buffer[i];
+                if (buffer[i] == '\r' || buffer[i] == '\n') {
+                    result.lines.push_back({seconds(), partial});
+                    partial.clear();
+                }
+            }
+            if (n == 0) {
+                close(err[0]);
+                err[0] = -1;
+            }
+        }
+        // Waits for what may move now, 5 ms at most, as the pace allows more with time.
+        allowed = static_cast<size_t>(seconds() * rate);
+        bool may_feed = in[1] >= 0 && fed < allowed;
+        bool may_drain = out[0] >= 0 && (!input.empty() || result.out.size() < allowed);
+        pollfd wait[3] = {{may_feed ? in[1] : -1, POLLOUT, 0},
+                          {may_drain ? out[0] : -1, POLLIN, 0},
+                          {err[0], POLLIN, 0}};
+        poll(wait, 3, 5);
+    }
+    for (int fd : {in[1], out[0], err[0]}) {
+        if (fd >= 0) close(fd);
+    }
+    if (!partial.empty()) result.lines.push_back({seconds(), partial});
+    int status = 0;
+    if (out[0] >= 0 || err[0] >= 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// With XBATCH=1 progress moves with time, whatever the pace of the other side: a pipe
+// that gives or takes 10 MiB a second shows lines from the first second on, several a
+// second, and the total at the end on a line of its own.
+TEST(ProgressInTime, ASlowPipeShowsLinesAsTheRunGoes) {
+    temp_dir dir;
+    const long count = 81920;  // 40 MiB: four seconds at 10 MiB a second
+    const double rate = 10 << 20;
+    const std::string image = harness::labelled(count + 100, "old");
+    const std::string data = harness::labelled(count, "new");
+    const std::string total = std::to_string(count);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"mode W from a source that trickles", {"w", "a", "100", total, "/dev/stdin"}, data},
+        {"mode R into a slow reader", {"r", "a", "100", total, "/dev/stdout"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("disk.img", image);
+        auto r = run_paced(c.args, {"XBATCH=1", "KEDRIVE_A=" + (dir / "disk.img")}, c.input, rate);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_LT(r.lines.front().at, 1.0);
+        long early = std::count_if(r.lines.begin(), r.lines.end(),
+                                   [](const timed_line& l) { return l.at < 3.0; });
+        EXPECT_GE(early, 10);
+        EXPECT_EQ(r.lines.back().text, total + " of " + total + " sectors\n");
+        long shown = 0;
+        for (size_t i = 0; i + 1 < r.lines.size(); ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(r.lines[i].text, m,
+                                         std::regex("([0-9]+) of " + total + " sectors\r")))
+                << r.lines[i].text;
+            EXPECT_GE(std::stol(m[1]), shown);
+            shown = std::stol(m[1]);
+        }
+        if (c.input.empty()) {
+            EXPECT_TRUE(r.out == image.substr(100 * sector, count * sector));
+        } else {
+            std::string expected = image;
+            expected.replace(100 * sector, count * sector, data);
+            EXPECT_TRUE(dir.read("disk.img") == expected);
+        }
     }
 }
 

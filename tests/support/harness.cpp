@@ -85,6 +85,17 @@ std::string patterned(size_t sectors) {
     return image;
 }
 
+std::string labelled(size_t sectors, const std::string& tag) {
+    std::string s;
+    s.reserve(sectors * 512);
+    for (size_t k = 0; k < sectors; ++k) {
+        std::string one = tag + " sector " + std::to_string(k) + ":";
+        one.resize(512, static_cast<char>('a' + k % 26));
+        s += one;
+    }
+    return s;
+}
+
 std::string progress_lines(long first, long last) {
     std::string lines;
     char line[32];
@@ -234,21 +245,33 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     close(out_pipe[1]);
     close(err_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
-    if (!options.input.empty()) {
-        ssize_t ignored = write(in_pipe[1], options.input.data(), options.input.size());
-        (void)ignored;
+    // The input is fed while the outputs are read: a program that writes much before it
+    // has read all of a large input would otherwise wait for this process, and it for it.
+    size_t fed = 0;
+    if (options.input.empty()) {
+        close(in_pipe[1]);
+        in_pipe[1] = -1;
+    } else {
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
     }
-    close(in_pipe[1]);
     run_result result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     int waited_ms = 0;
     while (open_count > 0) {
-        int ready = poll(fds, 2, 100);
+        int ready = poll(fds, 3, 100);
         if (ready == 0 && (waited_ms += 100) > options.timeout_seconds * 1000) {
             kill(pid, SIGKILL);
             break;
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(fds[2].fd, options.input.data() + fed, options.input.size() - fed);
+            if (n > 0) fed += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN) || fed == options.input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;

@@ -87,6 +87,10 @@ std::string install_copy(const std::string& dir, const std::string& name = "sect
 // any misplaced sector shows.
 std::string patterned(size_t sectors);
 
+// `sectors` sectors, each beginning with `tag` and its number, so that any sector out of
+// place shows, however far it moved.
+std::string labelled(size_t sectors, const std::string& tag);
+
 // The progress lines that sectr prints under KEDEBUG for sectors first … last.
 std::string progress_lines(long first, long last);
 
