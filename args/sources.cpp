@@ -140,7 +140,8 @@ std::string program_file(const std::string& beside, const char* program) {
 void arg_defaults_from_file(const char* program) {
     std::string directory(path_max, '\0');
     directory.resize(static_cast<size_t>(prog_dir(program, directory.data(), path_max)));
-    std::string text = "@" + program_file(directory + "/" + prog_name() + ".arg", program);
+    std::string text = "@";
+    text += program_file(directory + "/" + prog_name() + ".arg", program);
     if (file_readable(text.c_str() + 1)) arg_response_file(text.c_str());
 }
 

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "bench/scratch.h"
 #include "sort/sort.h"
 
 namespace {
@@ -26,16 +26,10 @@ namespace fs = std::filesystem;
 
 // A scratch directory for the inputs, the copies sorted and the work files.
 const std::string& scratch() {
-    // Never destroyed, so the exit handler that removes the directory can still read it.
-    static const std::string* dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "sectr-sort-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        setenv("TEMP", pattern.c_str(), 1);
-        return new std::string(pattern);
-    }();
-    static const bool cleanup = [] { return std::atexit([] { fs::remove_all(*dir); }) == 0; }();
-    (void)cleanup;
-    return *dir;
+    const std::string& dir = scratch_directory("sectr-sort-bench");
+    static const bool temp_set = setenv("TEMP", dir.c_str(), 1) == 0;
+    (void)temp_set;
+    return dir;
 }
 
 // The records of one size and width (letters of both cases and digits, like names), as a

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,8 +22,7 @@ constexpr size_t megabytes = 20;
 
 const std::string& work_dir() {
     static const std::string dir = [] {
-        std::string d = (fs::temp_directory_path() / "sectr-bench-sources").string();
-        fs::create_directories(d);
+        std::string d = scratch_directory("sectr-bench-sources");
         // Quoted lines: the front end stores them without listing the directory.
         std::string long_line = "'" + std::string(megabytes * 1'000'000 / 2'999, 'x') + "\n";
         std::ofstream whole(d + "/whole.rsp", std::ios::binary);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,8 +41,7 @@ std::string random_bytes(size_t n, uint64_t seed) {
 
 const std::string& work_dir() {
     static const std::string dir = [] {
-        std::string d = (fs::temp_directory_path() / "sectr-bench-transfer").string();
-        fs::create_directories(d);
+        std::string d = scratch_directory("sectr-bench-transfer");
         std::string image(2880 * 512, '\0');
         for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 / 512);
         std::ofstream(d + "/floppy.img", std::ios::binary) << image;
@@ -74,7 +75,6 @@ const std::string& work_dir() {
         setenv("KEDRIVE_C", (d + "/huge.img").c_str(), 1);
         setenv("KEDRIVE_D", (d + "/sparse.img").c_str(), 1);
         setenv("KEDRIVE_E", (d + "/target.img").c_str(), 1);
-        std::atexit([] { fs::remove_all(fs::temp_directory_path() / "sectr-bench-transfer"); });
         return d;
     }();
     return dir;

@@ -28,19 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 enum naming : int64_t { plain = 0, mixed_case = 1 };
-
-// The directories made by this run, removed at its exit.
-struct scratch {
-    std::map<std::pair<long, int64_t>, std::string> made;
-    ~scratch() {
-        for (const auto& [key, d] : made) fs::remove_all(d);
-    }
-};
 
 // Letters in upper or lower case by a fixed rule of their position and the name's number.
 std::string mixed(std::string name, long i) {
@@ -55,12 +49,11 @@ std::string mixed(std::string name, long i) {
 
 // A directory of n entries (. and .. included): every hundredth file is "disk<i>.img".
 const std::string& directory_of(long n, int64_t names) {
-    static scratch dirs;
-    auto& made = dirs.made;
+    static std::map<std::pair<long, int64_t>, std::string> made;
     auto key = std::make_pair(n, names);
     if (auto it = made.find(key); it != made.end()) return it->second;
-    std::string d = (fs::temp_directory_path() / ("sectr-bench-wildcard-" + std::to_string(n) +
-                                                  (names == mixed_case ? "-mixed" : "")))
+    std::string d = (fs::path(scratch_directory("sectr-bench-wildcard")) /
+                     ("entries-" + std::to_string(n) + (names == mixed_case ? "-mixed" : "")))
                         .string();
     fs::remove_all(d);
     fs::create_directories(d);
