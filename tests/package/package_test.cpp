@@ -144,7 +144,10 @@ TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
 // as long as the build keeps it, and a static build's being static.
 TEST_F(Package, LintianFindsNoFault) {
     if (!have("lintian")) GTEST_SKIP() << "lintian is missing (tools/install-deps.sh installs it)";
-    auto r = run_shell("lintian --no-cfg --ignore-lintian-env --fail-on none \"$1\"", {deb});
+    // lintian leaves files of its own in its temp directory: this test's, removed after it.
+    harness::temp_dir scratch;
+    auto r = run_shell("TMPDIR=\"$2\" lintian --no-cfg --ignore-lintian-env --fail-on none \"$1\"",
+                       {deb, scratch.path()});
     std::string placeholder = SECTR_DEFAULT_MAINTAINER;
     placeholder = placeholder.substr(placeholder.find('<') + 1);
     placeholder.pop_back();
