@@ -218,8 +218,8 @@ bool is_relative(const std::string& path) {
     return !path.empty() && path[0] != '/' && path[0] != '\\' && !lettered;
 }
 
-// "%02d-%05d.dir" with the level and the run number (as a signed 16-bit value) in the
-// temp directory. A relative temp directory is taken relative to the listed directory,
+// "%02d-%05ld.dir" with the level and a run number (run_number_for_try) in the temp
+// directory. A relative temp directory is taken relative to the listed directory,
 // which is current now; made absolute, the path names the same file in dir_close.
 std::string work_file_path(int level, long number) {
     char name[32];
@@ -242,9 +242,7 @@ bool create_work_file(collection& c) {
     }
     std::string path, host;
     for (int attempt = 1; !c.work && attempt <= run_number_tries; ++attempt) {
-        long number = attempt == 1 ? long{static_cast<int16_t>(run_number())}
-                                   : static_cast<long>(run_number_spare());
-        path = work_file_path(c.level_number, number);
+        path = work_file_path(c.level_number, run_number_for_try(attempt));
         // The temp directory is resolved; the name in it is the program's own, used as made.
         size_t name_at = path.rfind('/') + 1;
         if (!resolve_dos_path(std::string_view(path).substr(0, name_at), host)) break;

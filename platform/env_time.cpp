@@ -107,6 +107,11 @@ uint32_t run_number_spare() {
     return first + drawn % span;
 }
 
+long run_number_for_try(int attempt) {
+    return attempt == 1 ? long{static_cast<int16_t>(run_number())}
+                        : static_cast<long>(run_number_spare());
+}
+
 void run_number_spare_override(uint32_t first) {
     next_spare = first;
 }

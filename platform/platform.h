@@ -84,6 +84,10 @@ uint32_t run_number_spare();
 // taken for a failure: the run's own, then spare ones.
 constexpr int run_number_tries = 8;
 
+// The number of try `attempt` (1 … run_number_tries) for such a name: the run's own as names
+// show it (a signed 16-bit value), then a spare one.
+long run_number_for_try(int attempt);
+
 // Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
 void run_number_spare_override(uint32_t first);
 

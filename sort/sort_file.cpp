@@ -264,8 +264,7 @@ int prepare(sort_call& c) {
     std::string failed;
     int error = 0;
     for (int attempt = 1;; ++attempt) {
-        c.number = attempt == 1 ? long{static_cast<int16_t>(run_number())}
-                                : static_cast<long>(run_number_spare());
+        c.number = run_number_for_try(attempt);
         c.nwk_ = 0;
         for (long g = 0; g < limit; ++g) {
             c.fwrk[g] = create_work_file(c, g);
