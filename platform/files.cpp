@@ -414,12 +414,14 @@ FILE* file_create_exclusive(const char* name) {
 }
 
 FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
-    bool write = mode && mode[0] == 'w';
-    bool update = mode && std::strchr(mode, '+');
-    handle_mode as = update  ? handle_mode::read_write
-                     : write ? handle_mode::create_write
-                             : handle_mode::read;
-    int flags = update ? O_RDWR : write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+    int flags = stdio_open_flags(mode);
+    if (flags < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    handle_mode as = (flags & O_ACCMODE) == O_RDWR     ? handle_mode::read_write
+                     : (flags & O_ACCMODE) == O_WRONLY ? handle_mode::create_write
+                                                       : handle_mode::read;
     int fd = open_protected(host, {.flags = flags, .follow_last = false, .regular_only = true});
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, as);
