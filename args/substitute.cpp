@@ -171,7 +171,9 @@ bool run_lines(const std::vector<command_line>& lines) {
     for (const auto& c : lines) {
         if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", c.line.c_str());
         run_command(c.line.c_str(), limit);  // a failed command just prints nothing
-        if (!c.writes.empty() && file_status_size(c.writes.c_str()) >= limit) {
+        file_facts written;
+        if (!c.writes.empty() && path_facts(c.writes.c_str(), written) &&
+            static_cast<int64_t>(written.size) >= limit) {
             std::fprintf(stderr, "do_arg: Output reached the limit of %lld bytes: %s\n",
                          static_cast<long long>(limit), c.line.c_str());
             return false;

@@ -175,7 +175,8 @@ struct block {
 // never asked of it again, and after a shortfall it gives nothing more.
 bool read_file(run_file& file, sector_t at, sector_t n, unsigned char* buffer) {
     size_t bytes = n * sector_size;
-    if (file.seekable) return handle_read_at(file.handle, buffer, bytes, at * sector_size) == bytes;
+    if (file.seekable)
+        return block_read_full(file.handle, buffer, bytes, at * sector_size) == bytes;
     if (at != file.next) return false;
     bool whole = block_read_full(file.handle, buffer, bytes) == bytes;
     file.next = whole ? at + n : sector_limit;
@@ -185,7 +186,7 @@ bool read_file(run_file& file, sector_t at, sector_t n, unsigned char* buffer) {
 void write_file(run_file& file, sector_t at, sector_t n, const unsigned char* buffer) {
     size_t bytes = n * sector_size;
     if (file.handle < 0 || file.failed) return;
-    file.failed = (file.seekable ? handle_write_at(file.handle, buffer, bytes, at * sector_size)
+    file.failed = (file.seekable ? block_write_full(file.handle, buffer, bytes, at * sector_size)
                                  : block_write_full(file.handle, buffer, bytes)) != bytes;
 }
 

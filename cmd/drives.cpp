@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cmd/volume.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ struct drive_state {
 
 std::array<drive_state, 26> drives;
 std::string last_error;
-drive_fault injected;  // test seam
 
 bool fail(const std::string& why) {
     last_error = why;
@@ -75,26 +75,10 @@ bool lock_waiting(int handle, bool exclusive) {
     }
 }
 
-void apply_fault(const drive_state& d) {
-    handle_fault f;
-    f.copy_refused = !injected.kernel_copy;
-    f.zeroing_refused = !injected.zeroing;
-    if (d.fd >= 0) {
-        f.handle = d.fd;
-        f.flush_fails = injected.flush_fails;
-        f.flush_once = injected.flush_once;
-        if (injected.sector >= 0) {
-            f.at = d.volume.offset + static_cast<uint64_t>(injected.sector) * sector_size;
-        }
-    }
-    handle_fault_override(f);
-}
-
 void close_drive(drive_state& d) {
     if (d.fd >= 0) handle_close(d.fd);
     if (d.backing_lock >= 0) handle_close(d.backing_lock);
     d = drive_state{};
-    apply_fault(d);  // the handle's number may come back as another file's
 }
 
 // Opens, locks and locates the backing of drive `drive` into d; false with the cause
@@ -132,7 +116,7 @@ bool attach(int drive, drive_state& d, bool for_write) {
     int fd = d.fd;
     d.volume = locate_volume(part, offset, facts.size, facts.block_size,
                              [fd](uint64_t at, void* buffer, size_t size) {
-                                 return handle_read_at(fd, buffer, size, at) == size;
+                                 return block_read_full(fd, buffer, size, at) == size;
                              });
     if (d.volume.cause.empty()) return true;
     return fail(variable(drive, part ? "_PART=" : "_OFFSET=") + (part ? part : offset) + ": " +
@@ -148,7 +132,6 @@ bool open_drive(int drive, bool for_write) {
         close_drive(d);
         return false;
     }
-    apply_fault(d);
     return true;
 }
 
@@ -179,8 +162,8 @@ int transfer(int drive, sector_t first, sector_t count, void* buffer, bool write
     const drive_state* d = reach(drive, first, count, write);
     if (!d) return 1;
     size_t size = count * sector_size;
-    size_t moved = write ? handle_write_at(d->fd, buffer, size, byte_of(*d, first))
-                         : handle_read_at(d->fd, buffer, size, byte_of(*d, first));
+    size_t moved = write ? block_write_full(d->fd, buffer, size, byte_of(*d, first))
+                         : block_read_full(d->fd, buffer, size, byte_of(*d, first));
     if (moved == size) {
         if (write) handle_write_behind(d->fd, byte_of(*d, first), size);
         return 0;
@@ -210,7 +193,7 @@ uint64_t write_zeros(int handle, uint64_t at, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof zeros));
-        size_t written = handle_write_at(handle, zeros, piece, at + done);
+        size_t written = block_write_full(handle, zeros, piece, at + done);
         done += written;
         if (written < piece) break;
     }
@@ -317,14 +300,6 @@ source_overlap drive_source_overlap(int drive, int handle, sector_t first, uint6
 
 const std::string& drive_last_error() {
     return last_error;
-}
-
-void drive_fault_override(const drive_fault& fault) {
-    injected = fault;
-    apply_fault(drive_state{});
-    for (const auto& d : drives) {
-        if (d.fd >= 0) apply_fault(d);
-    }
 }
 
 void drives_release() {

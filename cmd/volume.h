@@ -122,16 +122,5 @@ bool drive_backing_named(int drive, const char* name);
 enum class source_overlap { apart, target_before, target_after };
 source_overlap drive_source_overlap(int drive, int handle, sector_t first, uint64_t bytes);
 
-// Test seams: a sector that fails like a bad one wherever a transfer or zeroing reaches it
-// (−1 none; a hole never covers it), kernel copies refused, zeroing without writing refused
-// (as by a file system that cannot punch holes), flushes failing; all drives closed, so the
-// next access opens them anew.
-struct drive_fault {
-    int64_t sector = -1;
-    bool kernel_copy = true;
-    bool zeroing = true;
-    bool flush_fails = false;
-    bool flush_once = false;  // only the next flush fails
-};
-void drive_fault_override(const drive_fault& fault);
+// All drives closed, so that the next access opens them anew.
 void drives_release();

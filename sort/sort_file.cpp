@@ -221,7 +221,8 @@ struct work_reader {
 // Steps up to the split: sizes, input, work directory, probe, regrouping, sort RAM.
 int prepare(sort_call& c) {
     if (c.nch < 1) return -6;
-    int64_t size = file_status_size(c.input);
+    file_facts input;
+    int64_t size = path_facts(c.input, input) ? static_cast<int64_t>(input.size) : -1;
     if (size < 1) return -1;
     c.nsi = static_cast<long>(size - size % c.nch);
     c.rewrite = size == c.nsi && std::strcmp(c.input, c.output) == 0;
@@ -648,10 +649,11 @@ int32_t disk_free(char letter) {
 }
 
 int32_t file_size(const char* name) {
-    int64_t size = file_status_size(name);
-    if (size < 0) return -1;
-    return size > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                      : static_cast<int32_t>(size);
+    file_facts facts;
+    if (!path_facts(name, facts)) return -1;
+    return facts.size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+               ? std::numeric_limits<int32_t>::max()
+               : static_cast<int32_t>(facts.size);
 }
 
 int64_t sort_ram_size() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "tests/support/harness.h"
 
@@ -30,16 +31,22 @@ struct faults {
     bool flush_once = false;
 };
 
+// Sets the faults on the image that KEDRIVE_A names, which must exist by then.
 inline void set_faults(const faults& f) {
-    drive_fault_override({.sector = f.bad_sector,
-                          .kernel_copy = f.kernel_copy,
-                          .zeroing = f.zeroing,
-                          .flush_fails = f.flush_fails,
-                          .flush_once = f.flush_once});
+    file_facts image;
+    const char* path = std::getenv("KEDRIVE_A");
+    ASSERT_TRUE(path && host_path_facts(path, image));
+    backing_fault_override({.device = image.device,
+                            .inode = image.inode,
+                            .at = f.bad_sector < 0 ? UINT64_MAX : f.bad_sector * uint64_t{512},
+                            .flush_fails = f.flush_fails,
+                            .flush_once = f.flush_once,
+                            .copy_refused = !f.kernel_copy,
+                            .zeroing_refused = !f.zeroing});
 }
 
 inline void clear_faults() {
-    drive_fault_override({});
+    backing_fault_override({});
     drives_release();
 }
 
