@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "args/args.h"
@@ -19,6 +20,36 @@ namespace {
 constexpr sector_t whole_run_limit = 128;
 constexpr sector_t block_sectors = 2048;     // 1 MiB: as fast as larger blocks, cache-friendly
 constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flushes
+
+// The cause of the last sector that failed, as the volume told it.
+std::string last_cause;
+
+// 0 when a transfer moved all `n` sectors, else 1 with its cause kept.
+int whole(const sectors_done& done, sector_t n) {
+    if (done.count == n) return 0;
+    last_cause = done.cause;
+    return 1;
+}
+
+int64_t copied(const sectors_done& done) {
+    return done.refused ? -1 : static_cast<int64_t>(done.count);
+}
+
+int flushed(volume& v) {
+    last_cause = v.flush();
+    return last_cause.empty() ? 0 : 1;
+}
+
+// A sector written and flushed: 0, or 1 with the cause kept.
+int written_whole(volume& v, sector_t sector, const void* slot) {
+    int result = whole(v.write(sector, 1, slot), 1);
+    return result != 0 ? result : flushed(v);
+}
+
+// Sectors of the volume; −1 when the drive cannot be had.
+int64_t volume_sectors(const volume& v) {
+    return v.error().empty() ? static_cast<int64_t>(v.sectors()) : -1;
+}
 
 // The command's messages appear only while debug_level is above 0.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -49,8 +80,7 @@ void report_sectors(sector_t first, sector_t count) {
 // A failed sector: its cause as the drive tells it, then the command's message.
 void report_failure(sector_t sector, int result) {
     if (debug_level() <= 0) return;
-    if (!drive_last_error().empty())
-        std::fprintf(stderr, "%s: %s\n", prog_name(), drive_last_error().c_str());
+    if (!last_cause.empty()) std::fprintf(stderr, "%s: %s\n", prog_name(), last_cause.c_str());
     std::fprintf(stderr, "%s: Error %d at Sector %llu\n", prog_name(), result,
                  static_cast<unsigned long long>(sector));
 }
@@ -88,7 +118,8 @@ class progress_meter {
 
 struct transfer_job {
     bool read;  // mode R
-    int drive;
+    char letter;
+    volume* drive;
     sector_t first, count;
     const std::string& file_name;
 };
@@ -140,7 +171,7 @@ int cannot_open(const transfer_job& job, int status) {
 
 // Opens the file that mode R writes; the drive's own backing is never opened for writing.
 FILE* open_output(const transfer_job& job) {
-    if (drive_backing_named(job.drive, job.file_name.c_str())) {
+    if (job.drive->backs(job.file_name.c_str())) {
         errno = EBUSY;
         return nullptr;
     }
@@ -228,14 +259,14 @@ sector_t move_block(const transfer_job& job, const run_plan& plan, run_file& fil
                     sector_t n, unsigned char* buffer, run_state& state) {
     if (state.kernel_copy && !plan.overlap && file.seekable && !file.failed) {
         uint64_t offset = s * sector_size;
-        int64_t got = job.read ? drive_copy_out(job.drive, job.first + s, n, file.handle, offset)
-                               : drive_copy_in(job.drive, job.first + s, n, file.handle, offset);
+        int64_t got = copied(job.read ? job.drive->copy_out(job.first + s, n, file.handle, offset)
+                                      : job.drive->copy_in(file.handle, offset, job.first + s, n));
         if (got >= 0) return static_cast<sector_t>(got);
         state.kernel_copy = false;
     }
     const size_t bytes = n * sector_size;
     if (job.read) {
-        if (drive_read(job.drive, job.first + s, n, buffer) != 0) return 0;
+        if (whole(job.drive->read(job.first + s, n, buffer), n) != 0) return 0;
         if (all_zero(buffer, bytes)) {
             write_zeros(file, s, n, buffer);
         } else {
@@ -245,8 +276,8 @@ sector_t move_block(const transfer_job& job, const run_plan& plan, run_file& fil
     }
     const unsigned char* data = source_sectors(file, s, n, buffer, state);
     if (!data) return 0;
-    bool written = all_zero(data, bytes) ? drive_zero(job.drive, job.first + s, n) == n
-                                         : drive_write(job.drive, job.first + s, n, data) == 0;
+    bool written = all_zero(data, bytes) ? job.drive->zero(job.first + s, n).count == n
+                                         : whole(job.drive->write(job.first + s, n, data), n) == 0;
     return written ? n : 0;
 }
 
@@ -256,7 +287,7 @@ sector_t move_block(const transfer_job& job, const run_plan& plan, run_file& fil
 // falls short.
 sector_t move_hole(const transfer_job& job, run_file& file, sector_t s, sector_t n,
                    unsigned char* buffer) {
-    if (!job.read) return drive_zero(job.drive, job.first + s, n);
+    if (!job.read) return job.drive->zero(job.first + s, n).count;
     write_zeros(file, s, n, buffer);
     return n;
 }
@@ -268,8 +299,10 @@ sector_t source_extent(const transfer_job& job, const run_plan& plan, const run_
                        sector_t at, sector_t n, bool& hole) {
     hole = false;
     if (plan.overlap || plan.stream) return n;
-    return job.read ? drive_extent(job.drive, job.first + at, n, hole)
-                    : file_extent(file.handle, at * sector_size, n, hole);
+    sector_extent e = job.read ? job.drive->extent(job.first + at, n)
+                               : extent_at(file.handle, at * sector_size, n);
+    hole = e.hole;
+    return e.count;
 }
 
 // The sectors from `at` on, at most n, that move between two flushes and progress reports:
@@ -344,8 +377,8 @@ sector_t move_slowly(const transfer_job& job, const run_plan& plan, run_file& fi
         sector_t sector = job.first + at + k;
         unsigned char* slot = from + k * sector_size;
         if (!plan.backwards) report_sectors(sector, 1);
-        int16_t result = job.read ? sector_read(job.drive, sector, 1, slot)
-                                  : sector_write(job.drive, sector, 1, slot);
+        int16_t result = job.read ? whole(job.drive->read(sector, 1, slot), 1)
+                                  : written_whole(*job.drive, sector, slot);
         if (result != 0) {
             if (!plan.backwards) report_failure(sector, result);
             state.status = result;
@@ -373,14 +406,14 @@ sector_t reachable(const transfer_job& job, int64_t volume, sector_t at, sector_
 // forward loop, which fails at the first of them.
 void move_backwards(const transfer_job& job, const run_plan& plan, run_file& file,
                     unsigned char* buffer, run_state& state, progress_meter& meter) {
-    const sector_t total = reachable(job, drive_volume_sectors(job.drive, true), 0, job.count);
+    const sector_t total = reachable(job, volume_sectors(*job.drive), 0, job.count);
     sector_t left = total;
     while (left > 0 && state.status == status_done) {
         // As forward: a block whose write or flush fails is done again sector by sector,
         // each sector flushed on its own.
         sector_t window = std::min(plan.window, left);
         sector_t moved = move_blocks(job, plan, file, left - window, window, buffer, state, meter);
-        if (moved > 0 && drive_flush(job.drive) != 0) moved = 0;
+        if (moved > 0 && flushed(*job.drive) != 0) moved = 0;
         left -= moved;
         if (moved < window) {
             sector_t n = std::min(plan.block, left);
@@ -422,7 +455,7 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
     progress_meter meter(job.count, !plan.sector_calls);
     if (plan.backwards) move_backwards(job, plan, file, buffer, state, meter);
     plan.backwards = false;  // what is left fails at the volume's end
-    const int64_t volume = plan.sector_calls ? 0 : drive_volume_sectors(job.drive, !job.read);
+    const int64_t volume = plan.sector_calls ? 0 : volume_sectors(*job.drive);
     while (state.done < job.count && state.status == status_done) {
         sector_t at = state.done, rest = job.count - at;
         sector_t window = window_at(job, plan, file, at, rest);
@@ -430,12 +463,12 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
         if (!plan.sector_calls) {
             moved = move_blocks(job, plan, file, at, reachable(job, volume, at, window), buffer,
                                 state, meter);
-            int flushed = !job.read && moved > 0 ? drive_flush(job.drive) : 0;
-            if (flushed != 0 && plan.stream) {
-                stream_flush_failed(job, at, flushed, state);
+            int flush = !job.read && moved > 0 ? flushed(*job.drive) : 0;
+            if (flush != 0 && plan.stream) {
+                stream_flush_failed(job, at, flush, state);
                 break;
             }
-            if (flushed != 0) moved = 0;
+            if (flush != 0) moved = 0;
             report_sectors(job.first + at, moved);
             state.done += moved;
         }
@@ -455,10 +488,13 @@ void move_run(const transfer_job& job, run_plan plan, run_file& file, unsigned c
 // The run of fewer than 128 sectors, step by step as the command was first written: mode W
 // reads its file whole and closes it before the first sector; mode R reads its sectors,
 // then opens the file and writes the whole buffer, zeros from a failed sector on.
-int whole_run(const transfer_job& job) {
+int whole_run(transfer_job job) {
     size_t size = job.count * sector_size;
     block buffer(size);
     if (!buffer.data) return status_no_memory;
+    // The run's source is opened first, then its target.
+    std::optional<volume> drive;
+    if (job.read) drive.emplace(open_volume(job.letter, volume_access::read));
     if (!job.read) {
         file_facts facts;
         FILE* f = open_input(job, facts);
@@ -469,7 +505,9 @@ int whole_run(const transfer_job& job) {
             report("Read Error in '%s'\n", job.file_name.c_str());
             return status_short_file;
         }
+        drive.emplace(open_volume(job.letter, volume_access::write));
     }
+    job.drive = &*drive;
     run_file file;
     run_state state;
     move_run(job, run_plan{job.count, job.count, true, false, false, false}, file, buffer.data,
@@ -511,19 +549,27 @@ int open_run_file(const transfer_job& job, run_file& file) {
 // mode R a file of count × 512 bytes with zeros from the failed sector on, in mode W no
 // sector written unless the file holds the whole run; a stream, whose size is known only
 // at its end, leaves the blocks it gave whole before it ended written.
-int block_run(const transfer_job& job) {
+int block_run(transfer_job job) {
     block buffer(block_sectors * sector_size);
     if (!buffer.data) return status_no_memory;
+    // The run's source is opened first, then its target.
+    std::optional<volume> drive;
+    if (job.read) drive.emplace(open_volume(job.letter, volume_access::read));
+    job.drive = drive ? &*drive : nullptr;
     run_file file;
     int status = open_run_file(job, file);
+    if (!job.read && status == status_done) {
+        drive.emplace(open_volume(job.letter, volume_access::write));
+        job.drive = &*drive;
+    }
     run_state state;
     if (status == status_done) {
         // A pipe or a character device is never the drive's backing.
         bool stream = !job.read && !file.seekable;
         source_overlap overlap =
-            job.read || stream || drive_volume_sectors(job.drive, true) < 0
+            job.read || stream || volume_sectors(*job.drive) < 0
                 ? source_overlap::apart
-                : drive_source_overlap(job.drive, file.handle, job.first, job.count * sector_size);
+                : job.drive->overlap(file.handle, job.first, job.count * sector_size);
         bool apart = overlap == source_overlap::apart;
         run_plan plan{block_sectors, apart ? window_sectors : block_sectors, false, stream,
                       !apart,        overlap == source_overlap::target_after};
@@ -575,15 +621,6 @@ char upper(char c) {
 
 }  // namespace
 
-int16_t sector_read(int drive, sector_t first, sector_t count, void* buffer) {
-    return static_cast<int16_t>(drive_read(drive, first, count, buffer));
-}
-
-int16_t sector_write(int drive, sector_t first, sector_t count, const void* buffer) {
-    int result = drive_write(drive, first, count, buffer);
-    return static_cast<int16_t>(result != 0 ? result : drive_flush(drive));
-}
-
 int sector_command(const char* const* args) {
     char mode = upper(args[1][0]);
     if (mode != 'R' && mode != 'W') show_usage();
@@ -598,7 +635,7 @@ int sector_command(const char* const* args) {
         // The name is used whole: host paths are long, and a cut name would open another
         // file.
         std::string file_name = args[5];
-        transfer_job job{mode == 'R', letter - 'A', first, count, file_name};
+        transfer_job job{mode == 'R', letter, nullptr, first, count, file_name};
         status = count < whole_run_limit ? whole_run(job) : block_run(job);
     }
     report("Return=%d\n", status);

@@ -44,7 +44,6 @@ class FaultTest : public ::testing::Test {
         testing::internal::CaptureStderr();
         int status = sector_command(args);
         err = testing::internal::GetCapturedStderr();
-        drives_release();
         return status;
     }
     harness::temp_dir dir;

@@ -47,7 +47,6 @@ inline void set_faults(const faults& f) {
 
 inline void clear_faults() {
     backing_fault_override({});
-    drives_release();
 }
 
 // Runs the command on drive A in the folder `cwd` with the switches given: its status, its
@@ -62,7 +61,6 @@ inline int run_command(const std::string& cwd, const std::vector<std::string>& a
     testing::internal::CaptureStderr();
     int status = sector_command(argv.data());
     err = testing::internal::GetCapturedStderr();
-    drives_release();
     set_switches(0, 0, 0);
     return status;
 }

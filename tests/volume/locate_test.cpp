@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/volume.h"
+#include "volume/volume.h"
 
 namespace {
 
