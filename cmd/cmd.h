@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include "volume/volume.h"
-
 // The build's identification, reported by KEVER and KEVERALL.
 constexpr const char* version_text = "4.3d [16bit]";
 constexpr const char* build_date = "Oct 18 1998";

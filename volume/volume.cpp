@@ -287,10 +287,11 @@ sector_extent volume::extent(sector_t first, sector_t count) const {
 
 // ---------------------------------------------------------------- the backing's identity
 
-bool volume::backs(const char* name) const {
+bool drive_backs(char letter, const char* name) {
+    const char* path = env_get(variable(letter, "").c_str());
     std::string host;
-    if (path_.empty() || !name || !resolve_dos_path(name, host)) return false;
-    return spans_meet(span_of_host(path_.c_str()), span_of_host(host.c_str()));
+    if (!path || !*path || !name || !resolve_dos_path(name, host)) return false;
+    return spans_meet(span_of_host(path), span_of_host(host.c_str()));
 }
 
 source_overlap volume::overlap(int handle, sector_t first, uint64_t bytes) const {

@@ -136,11 +136,6 @@ class volume {
     // holes; a block device, or sectors past the volume's end, hold data.
     sector_extent extent(sector_t first, sector_t count) const;
 
-    // True when writing the file named `name` could write this drive's backing: the same
-    // image under any name, a loop device over it, a device or partition whose sectors meet
-    // the volume's. Asked also of a drive that cannot be had, whose backing may exist.
-    bool backs(const char* name) const;
-
     // Mode W from the file behind `handle`: where the run's target, sectors first … of the
     // volume, lies against its source, the file's first `bytes` bytes.
     source_overlap overlap(int handle, sector_t first, uint64_t bytes) const;
@@ -154,11 +149,17 @@ class volume {
 
     int handle_ = -1;
     int backing_lock_ = -1;  // a loop device's backing file, locked beside the device
-    std::string path_;       // the backing as KEDRIVE_<L> names it; empty when unattached
+    std::string path_;       // the backing as KEDRIVE_<L> names it
     volume_extent located_;
     storage_span span_;  // where the backing's bytes lie
     std::string error_;
 };
+
+// True when writing the file named `name` could write the backing of the drive of `letter`
+// (A–Z): the same image under any name, a loop device over it, a device or partition whose
+// sectors meet the backing's. Asked without opening the drive, which may not open at all
+// while its backing exists.
+bool drive_backs(char letter, const char* name);
 
 // The drive of `letter` (A–Z), attached through KEDRIVE_<L> and located by KEDRIVE_<L>_PART
 // or _OFFSET, opened for `access`: the one place where a drive's backing is opened, locked
