@@ -302,32 +302,6 @@ INSTANTIATE_TEST_SUITE_P(Drives, ModelRuns,
 
 // ---------------------------------------------------------------- real failures
 
-// A tmpfs of `size` mounted on a new folder of `dir`, unmounted however the test ends;
-// path() is empty where none can be mounted (no root, no tmpfs).
-class small_tmpfs {
-  public:
-    small_tmpfs(const temp_dir& dir, const std::string& size) {
-        dir.mkdir("tmpfs");
-        std::string path = dir / "tmpfs";
-        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) ==
-            0) {
-            path_ = path;
-        }
-    }
-    ~small_tmpfs() {
-        if (!path_.empty() && umount2(path_.c_str(), 0) != 0) {
-            ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
-            umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-    small_tmpfs(const small_tmpfs&) = delete;
-    small_tmpfs& operator=(const small_tmpfs&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // Fills a file system until no byte more fits: a file of that name takes what is left.
 void fill(const std::string& path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -343,7 +317,7 @@ void fill(const std::string& path) {
 // goes on to its end or its failed sector while its progress lines show.
 TEST(FullDisk, ModeRIntoAFullTmpfs) {
     temp_dir dir;
-    small_tmpfs full(dir, "512k");
+    harness::small_tmpfs full(dir, "512k");
     if (full.path().empty()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     // 16 KiB left free: 32 sectors fit, no run of this test does.
     const std::string filler = full.path() + "/filler";
@@ -386,7 +360,7 @@ TEST(FullDisk, ModeRIntoAFullTmpfs) {
 // every sector before it written.
 TEST(FullDisk, ModeWOntoASparseImageOnAFullTmpfs) {
     temp_dir dir;
-    small_tmpfs full(dir, "16m");
+    harness::small_tmpfs full(dir, "16m");
     if (full.path().empty()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     const std::string image_path = full.path() + "/disk.img";
     const std::string pattern = harness::patterned(volume_sectors);
