@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/shared_folders.h"
 
 namespace {
 
@@ -260,10 +261,12 @@ bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing) {
 }
 
 int backing_open(const char* host, bool write) {
+    if (!write) return open(host, O_RDONLY | O_CLOEXEC);
     // A write never creates, extends or truncates. O_EXCL without O_CREAT claims a block
     // device exclusively (a mounted volume is refused instead of being corrupted) and means
-    // nothing for a regular file.
-    return open(host, (write ? O_RDWR | O_EXCL : O_RDONLY) | O_CLOEXEC);
+    // nothing for a regular file. The backing is written as every file the program writes:
+    // in a shared folder, through no link and into no file another user may have planted.
+    return open_protected(host, {O_RDWR | O_EXCL});
 }
 
 int handle_try_lock(int handle, bool exclusive) {

@@ -8,9 +8,14 @@
 //
 // Shared folders (sticky and writable by every user, as /tmp): whatever the kernel's link
 // protections are set to, every open that creates, truncates or writes a file follows a
-// symbolic link there only when the user or the folder's owner owns it, and opens no
-// existing file of another user there; it fails with EACCES instead. Case matching there
+// symbolic link there only when the user or the folder's owner owns it, and opens neither
+// an existing file of another user there nor a regular file with a second link (another
+// user's name for the user's own file); it fails with EACCES instead. Case matching there
 // never takes another user's entry for the name typed.
+//
+// FIFOs: no open that creates or writes waits on a FIFO before the rules above allow it: a
+// FIFO without a reader is looked at first, and only one the rules allow is then opened as
+// a pipe is, waiting for its reader.
 #pragma once
 
 #include <cstddef>
@@ -299,7 +304,8 @@ bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing);
 
 // Opens the image file or block device behind a drive by its host path, as written:
 // read-only, or read-write without creating or truncating, a block device then claimed
-// exclusively (EBUSY when it is mounted or held). −1 with errno on failure.
+// exclusively (EBUSY when it is mounted or held) and the rules of shared folders kept as
+// for every file the program writes (EACCES). −1 with errno on failure.
 int backing_open(const char* host, bool write);
 
 // Takes the advisory lock (flock) of the file behind a handle, shared or exclusive,

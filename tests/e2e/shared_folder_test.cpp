@@ -191,6 +191,63 @@ TEST_F(TwoAccounts, PlantedNamesInAStickyFolder) {
     }
 }
 
+// In a sticky folder, another user's hard link to the victim's own file is not written
+// through (the owner check alone would pass it), and another user's FIFO does not hold the
+// run: mode R and a file exchange fail at once as if the open failed.
+TEST_F(TwoAccounts, PlantedHardLinksAndFifos) {
+    const std::string denied_r =
+        "     0\rCannot open file 'shared/out.bin' (Permission denied)\nReturn=104\n";
+    const std::string denied_exchange =
+        "ARG: Cannot open file 'shared/out.bin' (Permission denied)\n" + harness::usage_text();
+    const std::string planted = root / "shared/out.bin";
+    // A hard link is a second name of the victim's file, which stays the victim's; the FIFO
+    // is the other user's, and any user may open it.
+    enum kind { hard_link, fifo };
+    struct Case {
+        const char* name;
+        kind planted;
+        strings args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"mode R, another user's hard link to the victim's file",
+         hard_link,
+         {"R", "A", "0", "1", "shared/out.bin"},
+         104,
+         denied_r},
+        {"file exchange, the same link", hard_link, {"~shared/out.bin~hello"}, 1, denied_exchange},
+        {"mode R, another user's FIFO",
+         fifo,
+         {"R", "A", "0", "1", "shared/out.bin"},
+         104,
+         denied_r},
+        {"file exchange, another user's FIFO", fifo, {"~shared/out.bin~hello"}, 1, denied_exchange},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(planted.c_str());
+        root.write("home/precious.txt", "precious\n");
+        ASSERT_EQ(chown((root / "home/precious.txt").c_str(), victim, victim), 0);
+        if (c.planted == hard_link) {
+            ASSERT_EQ(link((root / "home/precious.txt").c_str(), planted.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+            ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+            ASSERT_EQ(lchown(planted.c_str(), other, other), 0);
+        }
+        strings argv = {program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = harness::run(argv, {.env = {"KEDRIVE_A=" + (root / "img"), "KEDEBUG=1"},
+                                     .cwd = root.path(),
+                                     .timeout_seconds = 10,
+                                     .uid = static_cast<int>(victim)});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(root.read("home/precious.txt"), "precious\n");
+    }
+}
+
 // ---------------------------------------------------------------- the sort's files
 
 // A FIFO where the sort's error report goes does not hold the run: the report file is
