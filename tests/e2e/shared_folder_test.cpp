@@ -248,6 +248,63 @@ TEST_F(TwoAccounts, PlantedHardLinksAndFifos) {
     }
 }
 
+// The drive's backing opened for writing keeps the rules of every file the program writes:
+// in a sticky folder, another user's link to the victim's image, another user's image
+// (which would take the victim's sectors) and a second link to the victim's image are not
+// written; the victim's own link and the folder owner's are.
+TEST_F(TwoAccounts, DriveBehindPlantedNames) {
+    const std::string image(1024, 'p'), data(512, 'd');
+    const std::string floppy = root / "shared/floppy.img";
+    const std::string denied =
+        "     0\rsectr: shared/floppy.img: Permission denied\nsectr: Error 1 at Sector 0\n"
+        "Return=1\n";
+    enum kind { link_of, file_of, hard_link };
+    struct Case {
+        const char* name;
+        kind planted;
+        uid_t owner;
+        int status;
+        std::string err;
+        std::string precious, planted_file;  // afterwards
+    };
+    const std::string written = data + image.substr(512);
+    const Case cases[] = {
+        {"another user's link to the victim's image", link_of, other, 1, denied, image, ""},
+        {"another user's image", file_of, other, 1, denied, image, image},
+        {"a second link to the victim's image", hard_link, victim, 1, denied, image, ""},
+        {"the victim's own link", link_of, victim, 0, "     0\rReturn=0\n", written, ""},
+        {"a link of the folder's owner", link_of, 0, 0, "     0\rReturn=0\n", written, ""},
+    };
+    root.write("home/data.bin", data);
+    ASSERT_EQ(chown((root / "home/data.bin").c_str(), victim, victim), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(floppy.c_str());
+        const std::string precious = root.write("home/precious.img", image);
+        ASSERT_EQ(chown(precious.c_str(), victim, victim), 0);
+        if (c.planted == link_of) {
+            ASSERT_EQ(symlink(precious.c_str(), floppy.c_str()), 0);
+            ASSERT_EQ(lchown(floppy.c_str(), c.owner, c.owner), 0);
+        } else if (c.planted == file_of) {
+            root.write("shared/floppy.img", image);
+            ASSERT_EQ(chmod(floppy.c_str(), 0666), 0);
+            ASSERT_EQ(chown(floppy.c_str(), c.owner, c.owner), 0);
+        } else {
+            ASSERT_EQ(link(precious.c_str(), floppy.c_str()), 0);
+        }
+        auto r = harness::run({program, "W", "A", "0", "1", "home/data.bin"},
+                              {.env = {"KEDRIVE_A=shared/floppy.img", "KEDEBUG=1"},
+                               .cwd = root.path(),
+                               .uid = static_cast<int>(victim)});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(root.read("home/precious.img"), c.precious);
+        if (c.planted == file_of) {
+            EXPECT_EQ(root.read("shared/floppy.img"), c.planted_file);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the sort's files
 
 // A FIFO where the sort's error report goes does not hold the run: the report file is
