@@ -162,6 +162,24 @@ FILE* host_file_create_temporary(const char* host);
 FILE* host_file_reopen_nofollow(const char* host, const char* mode);
 int host_file_remove(const char* host);
 
+// The absolute form of a host path: a relative one after the current directory. False when
+// the current directory cannot be told.
+bool host_absolute_path(std::string_view host, std::string& absolute);
+
+// Files of names that runs of the program at the same time may each want (the work file and
+// the pipe files of a substitution), taken by a host path, as written. A run claims the name
+// for as long as it uses the file: the file is created exclusively (as
+// file_create_temporary does, so an interruption removes it) and locked (flock, exclusive)
+// through the handle returned, which the run keeps open (close-on-exec). A file of that name
+// that another live run holds is waited for, `wait_hundredths` at most (EBUSY then); one that
+// no run holds (left by a run that ended abruptly, or anything but a regular file) is removed
+// first, a link itself and never its target. −1 with errno when the name cannot be claimed
+// (the error of the create or of the removal, EBUSY for a name this run holds already).
+int host_file_claim(const char* host, int32_t wait_hundredths);
+
+// Removes a claimed file (while it is still the one the run locked) and closes its handle.
+void host_file_unclaim(int handle, const char* host);
+
 // Access test for reading: true when the name exists and may be read.
 bool file_readable(const char* name);
 

@@ -334,19 +334,21 @@ TEST(FileSizeLimits, CommandThatNeverStopsIsStopped) {
         std::string line;
     };
     const Case cases[] = {
-        {"`yes#head -1`", "yes >pipe01.tmp"},
-        {"`yes`", "yes >>'~'"},
-        {"`echo a;yes`", "yes >>'~'"},
+        {"`yes#head -1`", "yes >'CWD/pipe01.tmp'"},
+        {"`yes`", "yes >>'CWD/~'"},
+        {"`echo a;yes`", "yes >>'CWD/~'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         harness::temp_dir cwd;
         auto r = run_sectr({"x", c.command}, {.cwd = cwd.path(), .file_size_limit = 1 << 20});
         EXPECT_EQ(r.status, 1);
+        std::string line = c.line;
+        line.replace(line.find("CWD"), 3, cwd.path());
         EXPECT_EQ(r.err,
                   "File size limit exceeded\ndo_arg: Output reached the limit of 1048576 "
                   "bytes: " +
-                      c.line + "\n" + harness::usage_text());
+                      line + "\n" + harness::usage_text());
         EXPECT_EQ(cwd.list(), strings{});
     }
 }

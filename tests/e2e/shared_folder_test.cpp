@@ -305,6 +305,24 @@ TEST_F(TwoAccounts, DriveBehindPlantedNames) {
     }
 }
 
+// A command that changes into the shared folder does not take the run's pipe and work files
+// with it: another user's link planted there under a pipe file's name leads nowhere, and
+// the output reaches the run.
+TEST_F(TwoAccounts, ACommandsCdLeavesTheFilesInTheRunsFolder) {
+    plant({"pipe01.tmp", true, other, "home/precious.txt"});
+    plant({"~", true, other, "home/precious.txt"});
+    auto r = harness::run({program, "R", "A", "0", "1", "`cd ../shared && echo out.bin#cat`"},
+                          {.env = {"KEDRIVE_A=" + (root / "img"), "KEDEBUG=1"},
+                           .cwd = root / "home",
+                           .uid = static_cast<int>(victim)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "     0\rReturn=0\n");
+    EXPECT_EQ(root.read("home/precious.txt"), "precious\n");
+    EXPECT_EQ(root.read("home/out.bin"), std::string(512, 's'));
+    EXPECT_EQ(root.list("home"), (strings{"out.bin", "precious.txt"}));
+    EXPECT_EQ(root.list("shared"), (strings{"pipe01.tmp", "~"}));
+}
+
 // ---------------------------------------------------------------- the sort's files
 
 // A FIFO where the sort's error report goes does not hold the run: the report file is
