@@ -348,10 +348,19 @@ std::string screen_memory_row(int row);
 // ---------------------------------------------------------------- command interpreter
 
 // Runs one command line through /bin/sh -c and waits for it; its exit status, or −1. The
-// command runs in a process group of its own (an interruption ends the whole group), and
-// no process of that group outlives the program, however the program ends; with
-// max_file_bytes ≥ 0 it and all it starts may write no file past that size.
+// command runs in a process group of its own (an interruption ends the whole group), led by
+// a supervising process, and whatever it starts ends when it ends and when the program ends,
+// however the program ends: the command runs in a PID namespace of its own where the kernel
+// gives one (inside a user namespace of its own, mapping the user's ids to themselves, where
+// that takes no privileges), whose processes all end with it; elsewhere the supervisor is the
+// subreaper of every process the command orphans and ends them, which it cannot do once it
+// is killed itself. With max_file_bytes ≥ 0 the command and all it starts may write no file
+// past that size.
 int shell_run(const char* command_line, int64_t max_file_bytes = -1);
+
+// Test seam: false runs commands without a PID namespace of their own, as where the kernel
+// gives none; true restores the default.
+void shell_namespaces_override(bool allowed);
 
 // The file-size limit of this process in bytes, −1 when there is none.
 int64_t file_size_limit();

@@ -171,7 +171,9 @@ TEST(Signals, SubstitutionLeavesNothingBehind) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         harness::temp_dir cwd, out;
-        cwd.write("slow.sh", "echo $$ >pid.txt; exec sleep 60\n");
+        // The pid as this test sees it: the command may run in a PID namespace of its own,
+        // whose numbers differ; /proc tells the outer one.
+        cwd.write("slow.sh", "read -r s </proc/self/stat; echo ${s%% *} >pid.txt; exec sleep 60\n");
         cwd.write("pipe05.tmp", "theirs\n");
         background_run run({"w", "a", "0", "1", "`sh slow.sh#cat`"}, {}, cwd.path(), out / "err");
         ASSERT_TRUE(wait_for([&] { return cwd.read("pid.txt").find('\n') != std::string::npos; }));

@@ -432,6 +432,13 @@ void within_a_second(Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Waits until `done` holds, a second at the most; whether it does.
+template <typename Done>
+bool within_a_second_or_false(Done done) {
+    within_a_second(done);
+    return done();
+}
+
 size_t count_named(const std::map<pid_t, std::string>& processes, const std::string& name) {
     return static_cast<size_t>(std::count_if(processes.begin(), processes.end(),
                                              [&](const auto& p) { return p.second == name; }));
@@ -483,19 +490,89 @@ TEST(Signals, SigkillLeavesNoProcessOfTheCommand) {
     }
 }
 
-// What a command leaves running in the background ends with the command, however the run
-// then ends.
-TEST(Signals, ProcessLeftInTheBackgroundEndsWithTheCommand) {
-    harness::temp_dir cwd;
-    cwd.write("bg.sh", "sleep 30 >/dev/null 2>&1 &\necho $! >pid.txt\n");
-    auto r = harness::run_sectr({"`sh bg.sh`"}, {.cwd = cwd.path()});
-    EXPECT_EQ(r.status, 1);  // no arguments: the banner
-    EXPECT_EQ(r.err, harness::usage_text());
-    pid_t left = std::atoi(cwd.read("pid.txt").c_str());
-    ASSERT_GT(left, 0);
-    within_a_second([&] { return !running(left); });
-    EXPECT_FALSE(running(left));
-    kill(left, SIGKILL);  // whatever the outcome
+// Whatever a command starts ends when the run ends, however the run ends: a process left in
+// the background, or one that made a session of its own (setsid), after a normal end, after
+// SIGKILL of sectr, and after SIGKILL of sectr and the supervisor of its command together
+// (what `pkill -KILL sectr` does), for root and for another account alike.
+TEST(Signals, CommandsEndWithTheRunHoweverItEnds) {
+    enum ending { normal_end, sigkill, sigkill_with_supervisor };
+    struct Case {
+        const char* name;
+        const char* launcher;  // how the process is started in the background
+        ending how;
+    };
+    const Case cases[] = {
+        {"in the background, a normal end", "", normal_end},
+        {"in a session of its own, a normal end", "setsid", normal_end},
+        {"in the background, SIGKILL", "", sigkill},
+        {"in a session of its own, SIGKILL", "setsid", sigkill},
+        {"in the background, SIGKILL of sectr and its supervisor", "", sigkill_with_supervisor},
+        {"in a session of its own, SIGKILL of sectr and its supervisor", "setsid",
+         sigkill_with_supervisor},
+    };
+    harness::temp_dir program_dir;
+    ASSERT_EQ(chmod(program_dir.path().c_str(), 0755), 0);
+    const std::string program = harness::install_copy(program_dir.path());
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    for (int uid : {0, 61001}) {
+        if (uid != 0 && geteuid() != 0) continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (uid ? ", another account" : ", root"));
+            harness::temp_dir cwd;
+            // The pid as this test sees it, from /proc: the command may run in a PID namespace
+            // of its own, whose numbers differ.
+            cwd.write("run.sh", std::string(c.launcher) +
+                                    " sh -c 'read -r s </proc/self/stat; echo ${s%% *} >pid.txt; "
+                                    "exec sleep 333' >/dev/null 2>&1 &\n"
+                                    "while [ ! -s pid.txt ]; do sleep 0.01; done\n" +
+                                    (c.how == normal_end ? "" : "exec sleep 30\n"));
+            ASSERT_EQ(chown(cwd.path().c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)),
+                      0);
+            std::map<pid_t, std::string> family;
+            if (c.how == normal_end) {
+                auto r = harness::run({program, "`sh run.sh`"}, {.cwd = cwd.path(), .uid = uid});
+                EXPECT_EQ(r.status, 1);  // no arguments: the banner
+            } else {
+                pid_t sectr = fork();
+                ASSERT_GE(sectr, 0);
+                if (sectr == 0) {
+                    int null = open("/dev/null", O_RDWR);
+                    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+                    if (chdir(cwd.path().c_str()) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                        setuid(static_cast<uid_t>(uid)) != 0)
+                        _exit(126);
+                    execl(program.c_str(), program.c_str(), "`sh run.sh`", nullptr);
+                    _exit(127);
+                }
+                for (int k = 0; k < 400 && count_named(family, "sleep") < 2; ++k) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    family = descendants(sectr);
+                }
+                EXPECT_EQ(count_named(family, "sleep"), 2u);
+                kill(sectr, SIGKILL);
+                if (c.how == sigkill_with_supervisor) {
+                    for (const auto& [pid, name] : family) {
+                        if (name == "sectr") kill(pid, SIGKILL);
+                    }
+                }
+                waitpid(sectr, nullptr, 0);
+            }
+            ASSERT_TRUE(within_a_second_or_false([&] { return cwd.exists("pid.txt"); }));
+            const pid_t started = std::atoi(cwd.read("pid.txt").c_str());
+            ASSERT_GT(started, 0);
+            family[started] = "the process started in the background";
+            auto left = [&] {
+                strings names;
+                for (const auto& [pid, name] : family) {
+                    if (running(pid)) names.push_back(name);
+                }
+                return names;
+            };
+            within_a_second([&] { return left().empty(); });
+            EXPECT_EQ(left(), strings{});
+            for (const auto& [pid, name] : family) kill(pid, SIGKILL);  // whatever the outcome
+        }
+    }
 }
 
 }  // namespace
