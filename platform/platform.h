@@ -320,6 +320,41 @@ struct loop_backing {
 };
 bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing);
 
+// ---------------------------------------------------------------- volumes on volumes
+
+// Where the bytes of a block device finally lie, loop devices followed to the end of their
+// chain (a loop device over a partition of a loop device over a file, …): in a regular file
+// (kind regular: its device and inode) or on a disk that is no loop device (kind
+// block_device: the disk's number in rdev), from byte `start` of it on; a partition lies on
+// its disk. From sysfs, and from the loop driver where a loop device may be opened. False
+// when neither tells (a loop device whose file sysfs names no more and that may not be
+// opened).
+struct storage_end {
+    file_kind kind = file_kind::missing;
+    uint64_t device = 0, inode = 0, rdev = 0, start = 0;
+};
+bool block_device_end(uint64_t rdev, storage_end& end);
+
+// True when the system uses the volume that a regular file or a block device holds, so that
+// writing it could corrupt a mounted file system: a block device that is mounted or held
+// exclusively (by a mount in any namespace, a device built on it, swap, another program's
+// exclusive open), as is the disk of a partition that is and a partition of a disk that is;
+// any device or file a block device lies on, down its chain of loop devices, that is; and
+// for each of these, a loop device over it (a file matched by device and inode, not by name;
+// a device by a range that meets it) that is in use, loop devices over loop devices followed.
+// A loop device only attached is no use. A device is asked by an exclusive open of its node
+// where that may be opened, so ask before opening the drive's own backing exclusively; where
+// it may not (no permission), holders in sysfs and mounts in /proc/self/mountinfo tell, which
+// miss mounts of other namespaces.
+bool volume_in_use(const file_facts& facts);
+
+// The file that holds the data of a file on overlayfs while the upper layer has no copy of
+// it: its host path in the first lower layer that has it, found from the mount's options in
+// /proc/self/mountinfo (with metacopy=on an upper copy may hold the metadata alone, and the
+// lower file still counts). False when the file lies on no overlayfs, has its own copy in the
+// upper layer, or its layers cannot be found (folders the mount was given by relative paths).
+bool overlay_lower_file(const char* host, std::string& lower);
+
 // Opens the image file or block device behind a drive by its host path, as written:
 // read-only, or read-write without creating or truncating, a block device then claimed
 // exclusively (EBUSY when it is mounted or held) and the rules of shared folders kept as
