@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sysfs.h"
 
 namespace {
 
@@ -27,28 +28,6 @@ constexpr int chain_max = 32;
 constexpr long overlayfs_magic = 0x794c7630;
 
 // ---------------------------------------------------------------- sysfs
-
-std::string sysfs_of(uint64_t rdev) {
-    return "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-}
-
-// The first line of a small file, without its line feed; empty when it cannot be read.
-std::string line_of(const std::string& path) {
-    char text[4096];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
-    return line.substr(0, line.find('\n'));
-}
-
-bool number_in(const std::string& path, uint64_t& value) {
-    std::string text = line_of(path);
-    char* end = nullptr;
-    value = std::strtoull(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0';
-}
 
 // A device number written MAJ:MIN; false for anything else.
 bool device_number(const std::string& text, uint64_t& rdev) {
@@ -72,11 +51,11 @@ bool disk_of(uint64_t rdev, uint64_t& disk, uint64_t& start) {
     uint64_t partition = 0, sectors = 0;
     disk = rdev;
     start = 0;
-    if (!number_in(sysfs_of(rdev) + "/partition", partition) || partition == 0) {
-        return exists(sysfs_of(rdev));
+    if (!read_number(sysfs_block(rdev) + "/partition", partition) || partition == 0) {
+        return exists(sysfs_block(rdev));
     }
-    if (!device_number(line_of(sysfs_of(rdev) + "/../dev"), disk) ||
-        !number_in(sysfs_of(rdev) + "/start", sectors))
+    if (!device_number(first_line(sysfs_block(rdev) + "/../dev"), disk) ||
+        !read_number(sysfs_block(rdev) + "/start", sectors))
         return false;
     start = sectors * 512;
     return true;
@@ -85,14 +64,14 @@ bool disk_of(uint64_t rdev, uint64_t& disk, uint64_t& start) {
 // The partitions of a disk.
 std::vector<uint64_t> partitions_of(uint64_t disk) {
     std::vector<uint64_t> found;
-    std::string dir = sysfs_of(disk) + "/";
+    std::string dir = sysfs_block(disk) + "/";
     DIR* d = opendir(dir.c_str());
     if (!d) return found;
     while (dirent* e = readdir(d)) {
         uint64_t rdev = 0;
         std::string entry = dir + e->d_name;
         if (e->d_name[0] != '.' && exists(entry + "/partition") &&
-            device_number(line_of(entry + "/dev"), rdev)) {
+            device_number(first_line(entry + "/dev"), rdev)) {
             found.push_back(rdev);
         }
     }
@@ -109,7 +88,7 @@ std::vector<uint64_t> loop_devices() {
         uint64_t rdev = 0;
         std::string entry = std::string("/sys/block/") + e->d_name;
         if (std::strncmp(e->d_name, "loop", 4) == 0 && exists(entry + "/loop") &&
-            device_number(line_of(entry + "/dev"), rdev)) {
+            device_number(first_line(entry + "/dev"), rdev)) {
             found.push_back(rdev);
         }
     }
@@ -119,7 +98,7 @@ std::vector<uint64_t> loop_devices() {
 
 // The device node of a block device, as udev names it, when it is that device.
 std::string node_of(uint64_t rdev) {
-    std::string uevent = sysfs_of(rdev) + "/uevent";
+    std::string uevent = sysfs_block(rdev) + "/uevent";
     int fd = open(uevent.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     char text[4096];
@@ -141,18 +120,13 @@ struct loop_target {
     uint64_t device = 0, inode = 0, rdev = 0, offset = 0;
 };
 
-// The kernel's encoding of a device number in the loop driver's answers.
-uint64_t decoded_device(uint64_t encoded) {
-    return makedev((encoded & 0xfff00) >> 8, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
-}
-
 // The target of loop device `loop`: from the path sysfs names, while that path still reaches
 // it; else from the driver, where the device may be opened.
 bool target_of(uint64_t loop, loop_target& t) {
-    const std::string dir = sysfs_of(loop) + "/loop/";
-    std::string path = line_of(dir + "backing_file");
+    const std::string dir = sysfs_block(loop) + "/loop/";
+    std::string path = first_line(dir + "backing_file");
     struct stat st;
-    if (!number_in(dir + "offset", t.offset)) t.offset = 0;
+    if (!read_number(dir + "offset", t.offset)) t.offset = 0;
     if (!path.empty() && stat(path.c_str(), &st) == 0) {
         t.block = S_ISBLK(st.st_mode);
         t.device = st.st_dev;
@@ -168,9 +142,9 @@ bool target_of(uint64_t loop, loop_target& t) {
         bool asked = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
         close(fd);
         if (asked) {
-            t.device = decoded_device(info.lo_device);
+            t.device = kernel_device_number(info.lo_device);
             t.inode = info.lo_inode;
-            t.rdev = decoded_device(info.lo_rdevice);
+            t.rdev = kernel_device_number(info.lo_rdevice);
             t.block = t.rdev != 0;
             t.offset = info.lo_offset;
             return true;
@@ -266,7 +240,7 @@ bool held(uint64_t rdev, const std::vector<mount_entry>& mounts) {
     concerned.push_back(rdev);
     if (disk != rdev) concerned.push_back(disk);
     for (uint64_t d : concerned) {
-        DIR* holders = opendir((sysfs_of(d) + "/holders").c_str());
+        DIR* holders = opendir((sysfs_block(d) + "/holders").c_str());
         bool any = false;
         while (holders && !any) {
             dirent* e = readdir(holders);
@@ -396,7 +370,7 @@ bool block_device_end(uint64_t rdev, storage_end& end) {
         uint64_t disk = 0, in_disk = 0;
         if (!disk_of(rdev, disk, in_disk)) return false;
         start += in_disk;
-        if (!exists(sysfs_of(disk) + "/loop")) {
+        if (!exists(sysfs_block(disk) + "/loop")) {
             end = storage_end{file_kind::block_device, 0, 0, disk, start};
             return true;
         }
@@ -428,7 +402,7 @@ bool volume_in_use(const file_facts& facts) {
         if (held(rdev, search.mounts) || search.used_loop_over(true, 0, 0, rdev, 0)) return true;
         uint64_t disk = 0, start = 0;
         loop_target t;
-        if (!disk_of(rdev, disk, start) || !exists(sysfs_of(disk) + "/loop") ||
+        if (!disk_of(rdev, disk, start) || !exists(sysfs_block(disk) + "/loop") ||
             !target_of(disk, t)) {
             return false;
         }

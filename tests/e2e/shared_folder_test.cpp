@@ -439,6 +439,21 @@ bool within_a_second_or_false(Done done) {
     return done();
 }
 
+// Within a second no process of `family` runs any more (a zombie waiting for its new parent
+// to reap it aside); each is killed afterwards, whatever the outcome.
+void expect_all_end(const std::map<pid_t, std::string>& family) {
+    auto left = [&] {
+        strings names;
+        for (const auto& [pid, name] : family) {
+            if (running(pid)) names.push_back(name);
+        }
+        return names;
+    };
+    within_a_second([&] { return left().empty(); });
+    EXPECT_EQ(left(), strings{});
+    for (const auto& [pid, name] : family) kill(pid, SIGKILL);
+}
+
 size_t count_named(const std::map<pid_t, std::string>& processes, const std::string& name) {
     return static_cast<size_t>(std::count_if(processes.begin(), processes.end(),
                                              [&](const auto& p) { return p.second == name; }));
@@ -477,16 +492,7 @@ TEST(Signals, SigkillLeavesNoProcessOfTheCommand) {
         int status = 0;
         ASSERT_EQ(waitpid(sectr, &status, 0), sectr);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        auto left = [&] {
-            strings names;
-            for (const auto& [pid, name] : family) {
-                if (running(pid)) names.push_back(name);
-            }
-            return names;
-        };
-        within_a_second([&] { return left().empty(); });
-        EXPECT_EQ(left(), strings{});
-        for (const auto& [pid, name] : family) kill(pid, SIGKILL);  // whatever the outcome
+        expect_all_end(family);
     }
 }
 
@@ -561,16 +567,7 @@ TEST(Signals, CommandsEndWithTheRunHoweverItEnds) {
             const pid_t started = std::atoi(cwd.read("pid.txt").c_str());
             ASSERT_GT(started, 0);
             family[started] = "the process started in the background";
-            auto left = [&] {
-                strings names;
-                for (const auto& [pid, name] : family) {
-                    if (running(pid)) names.push_back(name);
-                }
-                return names;
-            };
-            within_a_second([&] { return left().empty(); });
-            EXPECT_EQ(left(), strings{});
-            for (const auto& [pid, name] : family) kill(pid, SIGKILL);  // whatever the outcome
+            expect_all_end(family);
         }
     }
 }
