@@ -351,6 +351,10 @@ bool volume_in_use(const file_facts& facts);
 // upper layer, or its layers cannot be found (folders the mount was given by relative paths).
 bool overlay_lower_file(const char* host, std::string& lower);
 
+// A host path that names the very file open as `handle` while it is open, for the questions
+// above that take a path.
+std::string handle_host_path(int handle);
+
 // Opens the image file or block device behind a drive by its host path, as written:
 // read-only, or read-write without creating or truncating, a block device then claimed
 // exclusively (EBUSY when it is mounted or held) and the rules of shared folders kept as

@@ -446,3 +446,7 @@ bool overlay_lower_file(const char* host, std::string& lower) {
     }
     return false;
 }
+
+std::string handle_host_path(int handle) {
+    return "/proc/self/fd/" + std::to_string(handle);
+}

@@ -204,18 +204,24 @@ run_result transfer(const sector_run& run, run_observer& observer) {
     const bool whole = run.count < whole_run_limit, reading = run.mode == run_mode::read;
     run_buffer buffer(whole ? run.count : block_sectors);
     if (!buffer.data()) return {run_end::no_memory};
-    // The file is opened first, then the drive, but for the run of one buffer in mode R,
-    // which reads its sectors first and stores its file last.
+    // Mode W opens its file first, then the drive. Mode R opens the drive first: one that
+    // cannot be had has read no sector, so its file is left as it was (not created, not cut,
+    // nothing into a pipe) and the run fails at its first sector.
     run_file file;
     std::optional<volume> drive;
-    if (reading && whole) drive.emplace(open_volume(run.letter, volume_access::read));
+    if (reading) {
+        drive.emplace(open_volume(run.letter, volume_access::read));
+        if (!drive->error().empty()) {
+            observer.begin(run.first, run.count, !whole);
+            observer.failed(run.first, drive->error());
+            observer.finish(0);
+            return {run_end::sector_failed};
+        }
+    }
     run_end opened = reading ? file.open_target(run.file_name, run.letter, whole, buffer)
                              : file.open_source(run.file_name, whole, run.count, buffer);
     if (opened != run_end::done) return {opened, errno};
-    if (!drive) {
-        drive.emplace(
-            open_volume(run.letter, reading ? volume_access::read : volume_access::write));
-    }
+    if (!drive) drive.emplace(open_volume(run.letter, volume_access::write));
 
     run_engine engine(run, plan_of(run, file, *drive), *drive, file, buffer, observer);
     engine.go();

@@ -14,34 +14,44 @@ std::string variable(char letter, const char* suffix) {
     return std::string("KEDRIVE_") + letter + suffix;
 }
 
-// The span of an open file: a block device's place on its disk, and a loop device's
-// backing file, asked of the handle; `loop_path` receives that file's path where sysfs
-// still names it.
-storage_span span_of_handle(int handle, const file_facts& facts, std::string* loop_path = nullptr) {
-    disk_place place;
-    loop_backing loop;
-    if (facts.kind != file_kind::block_device || !block_device_place(facts.rdev, place)) {
-        return span_of(facts, nullptr, nullptr);
+// The facts of the file that holds the data of a regular file: on overlayfs, the lower file
+// while the upper layer has no copy of it; the file itself everywhere else.
+file_facts data_holder(const char* host, const file_facts& facts) {
+    std::string lower;
+    file_facts holder;
+    if (facts.kind == file_kind::regular && overlay_lower_file(host, lower) &&
+        host_path_facts(lower.c_str(), holder)) {
+        return holder;
     }
-    bool behind = place.loop && loop_device_backing(handle, place.disk, loop);
-    if (behind && loop_path) *loop_path = loop.path;
-    return span_of(facts, &place, behind ? &loop : nullptr);
+    return facts;
 }
 
-// The span of a file named by its host path; a block device is opened read-only for the
-// question, nothing else is opened.
+// The span of a file, `host` its host path or its handle's: a block device followed down its
+// chain of loop devices, a file on overlayfs to its lower file.
+storage_span span_of_file(const char* host, const file_facts& facts) {
+    storage_end end;
+    if (facts.kind == file_kind::block_device && block_device_end(facts.rdev, end)) {
+        return span_of(facts, &end);
+    }
+    return span_of(data_holder(host, facts), nullptr);
+}
+
+// The span of a file named by its host path.
 storage_span span_of_host(const char* host) {
     file_facts facts;
-    if (!host_path_facts(host, facts)) return {};
-    if (facts.kind != file_kind::block_device) return span_of(facts, nullptr, nullptr);
-    int handle = backing_open(host, false);
-    if (handle < 0) return span_of(facts, nullptr, nullptr);
-    file_facts opened;
-    storage_span span = handle_facts(handle, opened) && opened.rdev == facts.rdev
-                            ? span_of_handle(handle, opened)
-                            : span_of(facts, nullptr, nullptr);
-    handle_close(handle);
-    return span;
+    return host_path_facts(host, facts) ? span_of_file(host, facts) : storage_span{};
+}
+
+// The file behind a loop device (or one of its partitions) opened as `handle`, where sysfs
+// still names it; empty for anything else.
+std::string loop_file_of(int handle, const file_facts& facts) {
+    disk_place place;
+    loop_backing loop;
+    if (facts.kind != file_kind::block_device || !block_device_place(facts.rdev, place) ||
+        !place.loop || !loop_device_backing(handle, place.disk, loop)) {
+        return {};
+    }
+    return loop.path;
 }
 
 // Takes a lock, waiting 10 seconds at most for another program to give it up.
@@ -84,18 +94,17 @@ uint64_t write_zeros(int handle, uint64_t at, uint64_t n) {
 
 }  // namespace
 
-storage_span span_of(const file_facts& facts, const disk_place* place, const loop_backing* loop) {
+storage_span span_of(const file_facts& facts, const storage_end* end) {
     using holder = storage_span::holder;
     if (facts.kind == file_kind::regular) {
         return storage_span{holder::file, facts.device, facts.inode, 0, UINT64_MAX};
     }
     if (facts.kind != file_kind::block_device) return {};
-    if (!place) return storage_span{holder::disk, facts.rdev, 0, 0, facts.size};
-    if (loop) {
-        return storage_span{holder::file, loop->device, loop->inode, loop->offset + place->start,
-                            facts.size};
+    if (!end) return storage_span{holder::disk, facts.rdev, 0, 0, facts.size};
+    if (end->kind == file_kind::regular) {
+        return storage_span{holder::file, end->device, end->inode, end->start, facts.size};
     }
-    return storage_span{holder::disk, place->disk, 0, place->start, facts.size};
+    return storage_span{holder::disk, end->rdev, 0, end->start, facts.size};
 }
 
 bool spans_meet(const storage_span& a, const storage_span& b) {
@@ -150,6 +159,14 @@ bool volume::attach(char letter, volume_access access) {
         error_ = path_ + ": not an image file or block device";
         return false;
     }
+    // A volume the system uses is never written, whatever name reaches it: it is refused as
+    // the exclusive open refuses a mounted block device, before that open, which would claim
+    // the device against the question.
+    if (write && volume_in_use(facts)) {
+        errno = EBUSY;
+        error_ = failed(path_);
+        return false;
+    }
     handle_ = backing_open(path, write);
     if (handle_ < 0) {
         error_ = failed(path_);
@@ -162,8 +179,8 @@ bool volume::attach(char letter, volume_access access) {
     // A loop device locks its backing file too, first, so that the file's name and the
     // device's exclude each other whichever a run names. Where sysfs no longer names the
     // file, nothing else can name it either.
-    std::string loop_path;
-    span_ = span_of_handle(handle_, facts, &loop_path);
+    span_ = span_of_file(path, facts);
+    const std::string loop_path = loop_file_of(handle_, facts);
     if (!loop_path.empty()) {
         backing_lock_ = backing_open(loop_path.c_str(), false);
         if (backing_lock_ < 0) {
@@ -298,7 +315,7 @@ source_overlap volume::overlap(int handle, sector_t first, uint64_t bytes) const
     file_facts facts;
     if (!error_.empty() || !handle_facts(handle, facts)) return source_overlap::apart;
     // The run's bytes of each side, as spans of their holder.
-    storage_span source = span_of_handle(handle, facts), target = span_;
+    storage_span source = span_of_file(handle_host_path(handle).c_str(), facts), target = span_;
     source.length = target.length = bytes;
     target.start += byte_of(first);
     if (!spans_meet(source, target)) return source_overlap::apart;

@@ -61,9 +61,9 @@ struct storage_span {
     uint64_t start = 0, length = 0;
 };
 
-// The span of a file from its facts, with its place on its disk (a block device; nullptr
-// when sysfs does not tell) and the file behind that disk (a loop device; else nullptr).
-storage_span span_of(const file_facts& facts, const disk_place* place, const loop_backing* loop);
+// The span of a file from its facts and, for a block device, where its bytes finally lie
+// (nullptr when the system does not tell).
+storage_span span_of(const file_facts& facts, const storage_end* end);
 
 // True when two spans share a byte.
 bool spans_meet(const storage_span& a, const storage_span& b);

@@ -403,7 +403,7 @@ TEST(LoopDevices, ALoopDeviceLocksItsBackingFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "     0\rsectr: " + (dir / "loop.img") +
                          ": locked by another program\nsectr: Error 1 at Sector 0\nReturn=1\n");
-    EXPECT_EQ(dir.read("out.bin"), std::string(sector, '\0'));
+    EXPECT_FALSE(dir.exists("out.bin"));
 }
 
 // ---------------------------------------------------------------- partition tables

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -233,7 +234,7 @@ TEST(Drives, PartitionAndOffsetSelectTheVolume) {
         std::vector<std::string> env;
         std::vector<std::string> args;
         int status;
-        std::string expected;
+        std::string expected;  // "": no volume, no sector read, the file not made
     };
     const Case cases[] = {
         {"partition 2", {"KEDRIVE_C_PART=2"}, {"r", "c", "3", "2", "o"}, 0, slice(image, 103, 2)},
@@ -247,21 +248,9 @@ TEST(Drives, PartitionAndOffsetSelectTheVolume) {
          {"r", "c", "50", "1", "o"},
          1,
          std::string(sector, '\0')},
-        {"empty partition",
-         {"KEDRIVE_C_PART=1"},
-         {"r", "c", "0", "1", "o"},
-         1,
-         std::string(sector, '\0')},
-        {"bad partition number",
-         {"KEDRIVE_C_PART=5"},
-         {"r", "c", "0", "1", "o"},
-         1,
-         std::string(sector, '\0')},
-        {"partition with junk",
-         {"KEDRIVE_C_PART=2x"},
-         {"r", "c", "0", "1", "o"},
-         1,
-         std::string(sector, '\0')},
+        {"empty partition", {"KEDRIVE_C_PART=1"}, {"r", "c", "0", "1", "o"}, 1, ""},
+        {"bad partition number", {"KEDRIVE_C_PART=5"}, {"r", "c", "0", "1", "o"}, 1, ""},
+        {"partition with junk", {"KEDRIVE_C_PART=2x"}, {"r", "c", "0", "1", "o"}, 1, ""},
         {"offset",
          {"KEDRIVE_C_OFFSET=1024"},
          {"r", "c", "1", "1", "o"},
@@ -271,12 +260,8 @@ TEST(Drives, PartitionAndOffsetSelectTheVolume) {
          {"KEDRIVE_C_OFFSET=99999999"},
          {"r", "c", "0", "1", "o"},
          1,
-         std::string(sector, '\0')},
-        {"negative offset",
-         {"KEDRIVE_C_OFFSET=-512"},
-         {"r", "c", "0", "1", "o"},
-         1,
-         std::string(sector, '\0')},
+         ""},
+        {"negative offset", {"KEDRIVE_C_OFFSET=-512"}, {"r", "c", "0", "1", "o"}, 1, ""},
         {"last sector after an odd offset",
          {"KEDRIVE_C_OFFSET=100"},
          {"r", "c", "298", "1", "o"},
@@ -292,8 +277,10 @@ TEST(Drives, PartitionAndOffsetSelectTheVolume) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = c.env;
         env.push_back("KEDRIVE_C=" + path);
+        std::remove((dir / "o").c_str());
         auto r = harness::run_sectr(c.args, {.env = env, .cwd = dir.path()});
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(dir.exists("o"), !c.expected.empty());
         EXPECT_EQ(dir.read("o"), c.expected);
     }
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -19,31 +18,13 @@
 
 namespace {
 
+using harness::mounted;
+
 file_facts facts_of(const std::string& path) {
     file_facts f;
     EXPECT_TRUE(host_path_facts(path.c_str(), f)) << path;
     return f;
 }
-
-// A file system mounted read-only from a device, unmounted however the test ends.
-class mounted {
-  public:
-    mounted(const std::string& device, const std::string& point, const char* type) : point_(point) {
-        ok_ = mount(device.c_str(), point.c_str(), type, MS_RDONLY, nullptr) == 0;
-        if (!ok_) error_ = std::strerror(errno);
-    }
-    ~mounted() {
-        if (ok_) umount2(point_.c_str(), MNT_DETACH);
-    }
-    mounted(const mounted&) = delete;
-    mounted& operator=(const mounted&) = delete;
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    std::string point_, error_;
-    bool ok_ = false;
-};
 
 // volume_in_use asked by a process of another account (no permission to open a device):
 // 1 in use, 0 not, −1 when it could not be asked.
@@ -240,11 +221,8 @@ TEST_F(StackedVolumes, OverlayFilesThatAreStillTheLowerOne) {
     dir.write("low 2,x:y/only_second", "second layer");
     std::string options = "lowerdir=" + (dir / "lower") + ":" + dir.path() + "/low 2\\,x\\:y" +
                           ",upperdir=" + (dir / "upper") + ",workdir=" + (dir / "work");
-    if (mount("overlay", (dir / "merged").c_str(), "overlay", 0, options.c_str()) != 0)
-        GTEST_SKIP() << "cannot mount overlayfs here: " << std::strerror(errno);
-    std::unique_ptr<void, void (*)(void*)> unmount(&dir, [](void* d) {
-        umount2((*static_cast<harness::temp_dir*>(d) / "merged").c_str(), MNT_DETACH);
-    });
+    mounted overlay("overlay", dir / "merged", "overlay", options);
+    if (!overlay.ok()) GTEST_SKIP() << "cannot mount overlayfs here: " << overlay.error();
     struct Case {
         const char* name;
         std::string found;  // "" for none

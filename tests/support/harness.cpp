@@ -182,6 +182,18 @@ small_tmpfs::~small_tmpfs() {
     }
 }
 
+mounted::mounted(const std::string& device, const std::string& point, const char* type,
+                 const std::string& options)
+    : point_(point) {
+    ok_ = mount(device.c_str(), point.c_str(), type, options.empty() ? MS_RDONLY : 0,
+                options.empty() ? nullptr : options.c_str()) == 0;
+    if (!ok_) error_ = std::strerror(errno);
+}
+
+mounted::~mounted() {
+    if (ok_) umount2(point_.c_str(), MNT_DETACH);
+}
+
 long long allocated_bytes(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;

@@ -146,6 +146,24 @@ class small_tmpfs {
     std::string path_;
 };
 
+// A file system of `type` mounted read-only from a device (or with `options`, as overlayfs
+// takes its layers) on `point`, unmounted however the test ends; ok() false with error()
+// where it cannot be mounted.
+class mounted {
+  public:
+    mounted(const std::string& device, const std::string& point, const char* type,
+            const std::string& options = "");
+    ~mounted();
+    mounted(const mounted&) = delete;
+    mounted& operator=(const mounted&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string point_, error_;
+    bool ok_ = false;
+};
+
 // The disk space a file takes (its allocated blocks), in bytes; −1 when it does not exist.
 long long allocated_bytes(const std::string& path);
 

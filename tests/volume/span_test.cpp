@@ -27,16 +27,12 @@ file_facts block_device(uint64_t rdev, uint64_t size) {
     return f;
 }
 
-// What a name reaches: its facts, its place on a disk and the loop backing behind that disk.
+// What a name reaches: its facts and, for a block device, where its bytes finally lie.
 struct named {
     file_facts facts;
-    bool placed = false;
-    disk_place place;
-    bool looped = false;
-    loop_backing loop;
-    storage_span span() const {
-        return span_of(facts, placed ? &place : nullptr, looped ? &loop : nullptr);
-    }
+    bool ends = false;
+    storage_end end;
+    storage_span span() const { return span_of(facts, ends ? &end : nullptr); }
 };
 
 named image(uint64_t inode) {
@@ -45,12 +41,13 @@ named image(uint64_t inode) {
 // A loop device (or its partition starting `start` bytes in) over image `inode` from byte
 // `offset` of it.
 named loop_over(uint64_t inode, uint64_t offset, uint64_t start, uint64_t size) {
-    return named{block_device(start ? 259 : 7, size), true, disk_place{7, start, true}, true,
-                 loop_backing{8, inode, offset, ""}};
+    return named{block_device(start ? 259 : 7, size), true,
+                 storage_end{file_kind::regular, 8, inode, 0, offset + start}};
 }
 // A disk (8:0) or one of its partitions.
 named disk_part(uint64_t rdev, uint64_t start, uint64_t size) {
-    return named{block_device(rdev, size), true, disk_place{0x800, start, false}};
+    return named{block_device(rdev, size), true,
+                 storage_end{file_kind::block_device, 0, 0, 0x800, start}};
 }
 
 TEST(StorageSpan, NamesOfOneObjectMeetWhereTheirBytesDo) {
