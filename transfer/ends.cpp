@@ -72,16 +72,11 @@ run_file::~run_file() {
 
 run_end run_file::open_source(const std::string& name, bool whole, sector_t count,
                               run_buffer& buffer) {
-    stream_ = fopen_(name.c_str(), "rb");
-    file_facts facts;
-    bool known = stream_ && handle_facts(stream_handle(stream_), facts);
-    if (known && facts.kind == file_kind::directory) {
-        fclose_(stream_);
-        stream_ = nullptr;
-        errno = EISDIR;
-    }
+    stream_ = fopen_to_read(name.c_str());
     if (!stream_) return run_end::cannot_open;
     handle_ = stream_handle(stream_);
+    file_facts facts;
+    bool known = handle_facts(handle_, facts);
     if (whole) {
         size_t size = count * sector_size;
         size_t got = block_read_full(handle_, buffer.data(), size);
