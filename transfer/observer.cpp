@@ -76,6 +76,11 @@ std::string time_text(int64_t hundredths, bool tenths) {
     return text;
 }
 
+// Bytes a second, over `elapsed` hundredths (more than 0).
+double rate_of(sector_t done, int64_t elapsed) {
+    return static_cast<double>(done) * sector_size * 100 / static_cast<double>(elapsed);
+}
+
 std::string count_text(sector_t done, sector_t count) {
     char text[64];
     std::snprintf(text, sizeof text, "%llu of %llu sectors (%s)",
@@ -89,7 +94,6 @@ std::string count_text(sector_t done, sector_t count) {
 // start: steady to read, and the time left it gives does not jump with each block. At most
 // 79 characters, a 2^40-sector run's included.
 std::string progress_text(sector_t done, sector_t count, int64_t elapsed) {
-    double rate = static_cast<double>(done) * sector_size * 100 / static_cast<double>(elapsed);
     std::string left = "--:--";
     if (done > 0) {
         // Whole seconds, rounded up: a run that is not done never has "0 s" left.
@@ -100,8 +104,8 @@ std::string progress_text(sector_t done, sector_t count, int64_t elapsed) {
     }
     char text[128];
     std::snprintf(text, sizeof text, "%s %u%% %s/s %s left", count_text(done, count).c_str(),
-                  static_cast<unsigned>(done * 100 / count), bytes_text(rate).c_str(),
-                  left.c_str());
+                  static_cast<unsigned>(done * 100 / count),
+                  bytes_text(rate_of(done, elapsed)).c_str(), left.c_str());
     return text;
 }
 
@@ -109,10 +113,7 @@ std::string progress_text(sector_t done, sector_t count, int64_t elapsed) {
 // a run shorter than the clock's tick has no rate.
 std::string summary_text(sector_t done, sector_t count, int64_t elapsed) {
     std::string text = count_text(done, count) + " in " + time_text(elapsed, true);
-    if (elapsed > 0) {
-        double rate = static_cast<double>(done) * sector_size * 100 / static_cast<double>(elapsed);
-        text += ", " + bytes_text(rate) + "/s";
-    }
+    if (elapsed > 0) text += ", " + bytes_text(rate_of(done, elapsed)) + "/s";
     return text;
 }
 

@@ -81,19 +81,17 @@ struct split_text {
 // over what the line before left, then CR) and at its end ("3145728 of 3145728 sectors
 // (1.50 GiB) in 17.3 s, 88.7 MiB/s", blanks, then LF). The rate and the times depend on the
 // clock: the observer's own tests check them exactly.
+inline const std::string progress_bytes = "[0-9.]+ (?:B|KiB|MiB|GiB|TiB)";
+inline const std::string progress_times = "[0-9]+(?::[0-9]{2}){1,2}|[0-9]+ days|999\\+ days";
+
 inline std::string progress_pattern(const std::string& count = "[0-9]+") {
-    const std::string bytes = "[0-9.]+ (?:B|KiB|MiB|GiB|TiB)";
-    const std::string time = "(?:[0-9]+ s|[0-9]+(?::[0-9]{2}){1,2}|[0-9]+ days|999\\+ days|--:--)";
-    return "([0-9]+) of " + count + " sectors \\(" + bytes + "\\) [0-9]+% " + bytes + "/s " + time +
-           " left *\r";
+    return "([0-9]+) of " + count + " sectors \\(" + progress_bytes + "\\) [0-9]+% " +
+           progress_bytes + "/s (?:[0-9]+ s|--:--|" + progress_times + ") left *\r";
 }
 
 inline std::string total_pattern(const std::string& count = "[0-9]+") {
-    const std::string bytes = "[0-9.]+ (?:B|KiB|MiB|GiB|TiB)";
-    const std::string time =
-        "(?:[0-9]+\\.[0-9] s|[0-9]+(?::[0-9]{2}){1,2}|[0-9]+ days|999\\+ days)";
-    return "([0-9]+) of " + count + " sectors \\(" + bytes + "\\) in " + time + "(?:, " + bytes +
-           "/s)? *\n";
+    return "([0-9]+) of " + count + " sectors \\(" + progress_bytes +
+           "\\) in (?:[0-9]+\\.[0-9] s|" + progress_times + ")(?:, " + progress_bytes + "/s)? *\n";
 }
 
 inline const std::regex& progress_line() {
