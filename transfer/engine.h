@@ -134,7 +134,7 @@ class run_engine {
     std::vector<run_piece> window_below(sector_t end, sector_t span) const;
     window_moved move_window(const std::vector<run_piece>& window, sector_t before, bool backwards);
     void go_forwards();
-    void go_backwards(sector_t total);
+    sector_t go_backwards(sector_t total);
     // movers.cpp: the mover each piece needs, and the recovery sector by sector.
     sector_t move_piece(const run_piece& piece);
     sector_t move_hole(const run_piece& piece);
