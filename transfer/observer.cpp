@@ -1,4 +1,5 @@
 // What a run shows while it goes: every line the transfer prints is printed here.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -135,7 +136,7 @@ void run_observer::begin(sector_t first, sector_t count, bool blocks) {
     progress_shown_ = progress_shown_ && blocks;
     if (!progress_shown_) return;
     started_ = shown_at_ = clock_();
-    tell_interruption(started_);
+    tell_interruption(started_, shown_width_);
 }
 
 void run_observer::moved(sector_t first, sector_t n) {
@@ -146,11 +147,14 @@ void run_observer::reached(sector_t done) {
     done_ = done;
     if (!progress_shown_) return;
     int64_t now = clock_();
+    std::string text;
     if (now - shown_at_ >= show_every) {
         shown_at_ = now;
-        line(progress_text(done_, count_, now - started_), '\r');
+        text = progress_text(done_, count_, now - started_);
     }
-    tell_interruption(now);
+    // What an interruption prints is ready before the line it would finish shows.
+    tell_interruption(now, std::max(shown_width_, text.size()));
+    if (!text.empty()) line(text, '\r');
 }
 
 void run_observer::failed(sector_t sector, const std::string& cause) {
@@ -203,11 +207,11 @@ void run_observer::line(const std::string& text, char end) {
 }
 
 // What an interruption prints, made ready after every block: the line finished as the
-// run's end would finish it, then the sector the run stopped at, the first it had not moved
-// (going backwards, the sectors above it have moved).
-void run_observer::tell_interruption(int64_t now) {
+// run's end would finish it (blanks over a line `width` wide), then the sector the run
+// stopped at, the first it had not moved (going backwards, the sectors above it have moved).
+void run_observer::tell_interruption(int64_t now, size_t width) {
     std::string text = "\r" + summary_text(done_, count_, now - started_);
-    if (text.size() < shown_width_ + 1) text.append(shown_width_ + 1 - text.size(), ' ');
+    if (text.size() < width + 1) text.append(width + 1 - text.size(), ' ');
     bool going_back = backwards_ && done_ < back_count_;
     sector_t at = going_back ? back_first_ + back_count_ - done_ - 1 : first_ + done_;
     char stop[160];

@@ -78,7 +78,7 @@ class run_observer {
 
   private:
     void line(const std::string& text, char end);
-    void tell_interruption(int64_t now);
+    void tell_interruption(int64_t now, size_t width);
 
     bool sectors_shown_, progress_shown_;
     int64_t (*clock_)();
