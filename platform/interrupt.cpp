@@ -1,6 +1,6 @@
 // Interruption: SIGINT, SIGTERM and SIGHUP end the run without leaving its temporary
 // files or its running command behind, and every exit removes those files too. The handler
-// uses only async-signal-safe calls on fixed storage: kill, waitpid, unlink and _exit.
+// uses only async-signal-safe calls on fixed storage: write, kill, waitpid, unlink and _exit.
 #include "platform/interrupt.h"
 
 #include <signal.h>
@@ -35,6 +35,16 @@ volatile sig_atomic_t recorded_count = 0;
 // The process group of the command running now, 0 when none runs.
 volatile sig_atomic_t running_group = 0;
 
+// What an interruption prints: two slots, one being written while the other is shown, so
+// the handler (which runs in the place of the code it interrupts) always finds a whole text.
+constexpr size_t said_max = 512;
+struct said_text {
+    size_t size;
+    char text[said_max];
+};
+said_text said[2];
+volatile sig_atomic_t said_slot = -1;  // the slot shown, −1 when none
+
 // Signals ignored for the whole run: a write past the file-size limit (SIGXFSZ) or into a
 // pipe without a reader (SIGPIPE) then fails with EFBIG or EPIPE and takes its caller's
 // failure path, instead of ending the process without a word.
@@ -46,6 +56,16 @@ struct sigaction ignored_at_start[2];
 bool installed = false;
 
 void on_interrupt(int signal_number) {
+    if (int slot = said_slot; slot >= 0) {
+        const char* text = said[slot].text;
+        for (size_t left = said[slot].size; left > 0;) {
+            ssize_t n = write(STDERR_FILENO, text, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
     pid_t group = running_group;
     if (group > 0) {
         kill(-group, SIGKILL);
@@ -80,6 +100,18 @@ void interruption_install() {
     ignore.sa_handler = SIG_IGN;
     for (int k = 0; k < 2; ++k) sigaction(ignored_signals[k], &ignore, &ignored_at_start[k]);
     installed = true;
+}
+
+void interruption_text(const char* text, size_t size) {
+    if (!text) {
+        said_slot = -1;
+        return;
+    }
+    int slot = said_slot == 0 ? 1 : 0;
+    said[slot].size = size < said_max ? size : said_max;
+    std::memcpy(said[slot].text, text, said[slot].size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    said_slot = slot;
 }
 
 void interruption_restore_for_child() {

@@ -53,6 +53,11 @@ void standard_handles_reserve();
 // ending the process.
 void interruption_install();
 
+// What an interruption prints on standard error before the process ends: the `size` bytes of
+// `text` (at most 512), copied, until the next call; nullptr prints nothing. The handler
+// only writes out a text made whole beforehand, so what it prints is never half replaced.
+void interruption_text(const char* text, size_t size);
+
 // Writes bytes straight to the standard error handle, bypassing every stream buffer.
 void write_stderr_raw(const char* text, size_t n);
 

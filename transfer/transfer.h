@@ -40,12 +40,15 @@ struct run_result {
 
 // What a run shows while it goes, on standard error: the progress line of every sector
 // moved and each failure with its cause (KEDEBUG), and a progress line of the run a person
-// can read (XBATCH=1, runs of 128 sectors or more). It owns the order of what it prints: a
+// can read (XBATCH=1, runs of 128 sectors or more), which a run ended by SIGINT, SIGTERM or
+// SIGHUP finishes with the sector it stopped at. It owns the order of what it prints: a
 // run that goes backwards has its lines printed as a forward run of the same outcome
 // prints them.
 class run_observer {
   public:
-    run_observer(bool sectors_shown, bool progress_shown);
+    // `clock`: a monotonic clock in hundredths of a second; null for the system's (a test
+    // gives its own, to see the rate and the times it prints).
+    run_observer(bool sectors_shown, bool progress_shown, int64_t (*clock)() = nullptr);
     run_observer(const run_observer&) = delete;
     run_observer& operator=(const run_observer&) = delete;
     ~run_observer();
@@ -74,11 +77,14 @@ class run_observer {
     bool watching() const { return sectors_shown_; }
 
   private:
-    void show_progress(bool last);
+    void line(const std::string& text, char end);
+    void tell_interruption(int64_t now, size_t width);
 
     bool sectors_shown_, progress_shown_;
+    int64_t (*clock_)();
     sector_t first_ = 0, count_ = 0, done_ = 0;
     int64_t started_ = 0, shown_at_ = 0;
+    size_t shown_width_ = 0;  // the width of the progress line on the screen, 0 after a line feed
     // A backwards part: its sectors, and the highest that failed with its cause.
     bool backwards_ = false;
     sector_t back_first_ = 0, back_count_ = 0;

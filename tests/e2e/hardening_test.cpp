@@ -12,11 +12,13 @@
 #include <fcntl.h>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/transfer_model.h"
 
 namespace {
 
@@ -216,6 +218,65 @@ TEST(Signals, LargeListingLeavesNoWorkFiles) {
         EXPECT_EQ(run.wait(), 128 + sig);
         EXPECT_EQ(temp.list(), strings{"keep.me"});
         EXPECT_EQ(harness::read_file(out / "err"), "");
+    }
+}
+
+// A transfer that shows its progress (XBATCH=1), ended while it waits for a slow source: its
+// line is finished and the sector it stopped at told, then it ends as an interrupted run
+// does. The blocks before that sector are on the drive, none after, and nothing is left.
+TEST(Signals, ATransferSaysWhereItStopped) {
+    const long block = 2048, count = 8 * block, first = 100;
+    const std::string image = harness::labelled(first + count + 10, "old");
+    const std::string data = harness::labelled(count, "new");
+    const std::string total = std::to_string(count);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        harness::temp_dir cwd, out;
+        cwd.write("disk.img", image);
+        ASSERT_EQ(mkfifo((cwd / "slow").c_str(), 0600), 0);
+        background_run run({"w", "a", std::to_string(first), total, "slow"},
+                           {"XBATCH=1", "KEDRIVE_A=disk.img"}, cwd.path(), out / "err");
+        int fifo = open((cwd / "slow").c_str(), O_WRONLY);  // once sectr opens it
+        ASSERT_GE(fifo, 0);
+        // A block at a time, each after a pause longer than a tenth of a second, until a line
+        // shows all that was fed: sectr has written it and waits for more.
+        long fed = 0;
+        while (fed < count) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const ssize_t bytes = block * 512;
+            ASSERT_EQ(write(fifo, data.data() + fed * 512, bytes), bytes);
+            fed += block;
+            const std::string shown = std::to_string(fed) + " of " + total;
+            if (wait_for([&] {
+                    return harness::read_file(out / "err").find(shown) != std::string::npos;
+                }))
+                break;
+        }
+        ASSERT_LT(fed, count);
+        kill(run.pid, sig);
+        EXPECT_EQ(run.wait(), 128 + sig);
+        close(fifo);
+        // The progress lines, the line finished with the count reached, the sector.
+        const std::string err = harness::read_file(out / "err");
+        const std::string stop = "sectr: stopped at sector " + std::to_string(first + fed) + "\n";
+        ASSERT_GT(err.size(), stop.size());
+        EXPECT_EQ(err.substr(err.size() - stop.size()), stop) << err;
+        const std::string before = err.substr(0, err.size() - stop.size());
+        const size_t finish = before.rfind('\r');
+        ASSERT_NE(finish, std::string::npos);
+        std::smatch m;
+        const std::string finished = before.substr(finish + 1);
+        EXPECT_TRUE(
+            std::regex_match(finished, m, std::regex(transfer_model::total_pattern(total))) &&
+            m[1] == std::to_string(fed))
+            << err;
+        EXPECT_TRUE(
+            std::regex_match(before.substr(0, finish),
+                             std::regex("(?:" + transfer_model::progress_pattern(total) + ")+")))
+            << err;
+        EXPECT_TRUE(cwd.read("disk.img") == transfer_model::written(image, 0, first, data, fed))
+            << "the drive holds the blocks fed, and nothing more";
+        EXPECT_EQ(cwd.list(), (strings{"disk.img", "slow"}));
     }
 }
 

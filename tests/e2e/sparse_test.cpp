@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/transfer_model.h"
 
 namespace {
 
@@ -148,9 +149,7 @@ TEST_P(SparseImages, ReadingKeepsTheHoles) {
         {"r", "s", "0", std::to_string(sectors), "out.bin"},
         {.env = {"XBATCH=1", "KEDRIVE_S=" + (dir / "sparse.img")}, .cwd = dir.path()});
     EXPECT_EQ(progress.status, 0);
-    EXPECT_TRUE(std::regex_match(
-        progress.err, std::regex("([0-9]+ of 32768 sectors\r)*32768 of 32768 sectors\n")))
-        << progress.err;
+    EXPECT_TRUE(transfer_model::progress_only(progress.err, 32768, 32768)) << progress.err;
     EXPECT_TRUE(dir.read("out.bin") == model);
 }
 

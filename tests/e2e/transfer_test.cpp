@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/transfer_model.h"
 
 namespace {
 
@@ -587,14 +588,10 @@ TEST_F(StreamedTest, ProgressWithXbatch) {
     // At most about ten lines a second, always the last one with the total.
     // The last line, the total, ends with a line feed: what follows starts on a line of its
     // own.
-    EXPECT_TRUE(
-        std::regex_match(r.err, std::regex("([0-9]+ of 5000 sectors\r)*5000 of 5000 sectors\n")))
-        << r.err;
+    EXPECT_TRUE(transfer_model::progress_only(r.err, 5000, 5000)) << r.err;
     auto failed = sectr({"r", "a", "4000", "1200", "out.bin"}, {"XBATCH=1"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_TRUE(std::regex_match(failed.err, std::regex("([0-9]+ of 1200 sectors\r)*"
-                                                        "1000 of 1200 sectors\n")))
-        << failed.err;
+    EXPECT_TRUE(transfer_model::progress_only(failed.err, 1200, 1000)) << failed.err;
     for (auto args : {std::vector<std::string>{"r", "a", "0", "127", "out.bin"},
                       std::vector<std::string>{"r", "a", "0", "5000", "out.bin"}}) {
         auto quiet = sectr(args, args[3] == "127" ? std::vector<std::string>{"XBATCH=1"}
@@ -730,13 +727,15 @@ TEST(ProgressInTime, ASlowPipeShowsLinesAsTheRunGoes) {
         long early = std::count_if(r.lines.begin(), r.lines.end(),
                                    [](const timed_line& l) { return l.at < 3.0; });
         EXPECT_GE(early, 10);
-        EXPECT_EQ(r.lines.back().text, total + " of " + total + " sectors\n");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(r.lines.back().text, m,
+                                     std::regex(transfer_model::total_pattern(total))) &&
+                    m[1] == total)
+            << r.lines.back().text;
+        const std::regex going(transfer_model::progress_pattern(total));
         long shown = 0;
         for (size_t i = 0; i + 1 < r.lines.size(); ++i) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(r.lines[i].text, m,
-                                         std::regex("([0-9]+) of " + total + " sectors\r")))
-                << r.lines[i].text;
+            ASSERT_TRUE(std::regex_match(r.lines[i].text, m, going)) << r.lines[i].text;
             EXPECT_GE(std::stol(m[1]), shown);
             shown = std::stol(m[1]);
         }

@@ -76,8 +76,26 @@ struct split_text {
     std::string rest;
 };
 
+// XBATCH's lines of a run of `count` sectors as patterns whose group 1 is the count reached:
+// while the run goes ("923648 of 3145728 sectors (451 MiB) 29% 87.3 MiB/s 17 s left", blanks
+// over what the line before left, then CR) and at its end ("3145728 of 3145728 sectors
+// (1.50 GiB) in 17.3 s, 88.7 MiB/s", blanks, then LF). The rate and the times depend on the
+// clock: the observer's own tests check them exactly.
+inline const std::string progress_bytes = "[0-9.]+ (?:B|KiB|MiB|GiB|TiB)";
+inline const std::string progress_times = "[0-9]+(?::[0-9]{2}){1,2}|[0-9]+ days|999\\+ days";
+
+inline std::string progress_pattern(const std::string& count = "[0-9]+") {
+    return "([0-9]+) of " + count + " sectors \\(" + progress_bytes + "\\) [0-9]+% " +
+           progress_bytes + "/s (?:[0-9]+ s|--:--|" + progress_times + ") left *\r";
+}
+
+inline std::string total_pattern(const std::string& count = "[0-9]+") {
+    return "([0-9]+) of " + count + " sectors \\(" + progress_bytes +
+           "\\) in (?:[0-9]+\\.[0-9] s|" + progress_times + ")(?:, " + progress_bytes + "/s)? *\n";
+}
+
 inline const std::regex& progress_line() {
-    static const std::regex line("[0-9]+ of [0-9]+ sectors[\r\n]");
+    static const std::regex line(progress_pattern() + "|" + total_pattern());
     return line;
 }
 
@@ -104,18 +122,25 @@ inline split_text split_progress(const std::string& err) {
 // any count up to the run's.
 inline bool progress_ok(const std::vector<std::string>& lines, long count, long done) {
     if (lines.empty()) return false;
-    const std::regex shown("([0-9]+) of " + std::to_string(count) + " sectors([\r\n])");
+    const std::regex going(progress_pattern(std::to_string(count)));
+    const std::regex total(total_pattern(std::to_string(count)));
     long before = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
-        if (!std::regex_match(lines[i], m, shown)) return false;
-        long n = std::stol(m[1]);
         bool last = i + 1 == lines.size();
-        if (n < before || n > count || (m[2] == "\n") != last) return false;
+        if (!std::regex_match(lines[i], m, last ? total : going)) return false;
+        long n = std::stol(m[1]);
+        if (n < before || n > count) return false;
         if (last && done >= 0 && n != done) return false;
         before = n;
     }
     return true;
+}
+
+// True when `err` holds XBATCH's lines alone, those of a run of `count` that reached `done`.
+inline bool progress_only(const std::string& err, long count, long done) {
+    split_text split = split_progress(err);
+    return split.rest.empty() && progress_ok(split.progress, count, done);
 }
 
 // The image after a run of mode W wrote the first `sectors` sectors of `data` from sector
