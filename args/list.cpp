@@ -222,7 +222,7 @@ int do_arg(int argc, char** argv) {
             arg_expand(a);
         }
     }
-    file_remove("do_arg.tmp");
+    file_remove("do_arg.tmp", path_form::dos);
     for (int level = 0; level < listing_levels; ++level) dir_close();
     return argc;
 }

@@ -128,7 +128,7 @@ bool command_lines(const char* command_text, const std::string& host,
 }
 
 void remove_pipe_files(int pipes) {
-    for (int k = 1; k <= pipes; ++k) host_file_remove(pipe_name(k).c_str());
+    for (int k = 1; k <= pipes; ++k) file_remove(pipe_name(k).c_str(), path_form::host);
 }
 
 // Makes one file the commands will write, anew: an old file of that name goes first (one
@@ -137,8 +137,8 @@ void remove_pipe_files(int pipes) {
 // file as `shown`, when it cannot be made; an old file that would not go (another user's,
 // in a sticky folder) tells more than the name being taken.
 bool make_afresh(const char* shown, const std::string& host) {
-    int removal = host_file_remove(host.c_str()) == 0 ? 0 : errno;
-    FILE* file = host_file_create_temporary(host.c_str());
+    int removal = file_remove(host.c_str(), path_form::host) == 0 ? 0 : errno;
+    FILE* file = file_create_temporary(host.c_str(), path_form::host);
     if (!file) {
         report_cannot_open(shown, removal != 0 && removal != ENOENT ? removal : errno);
         return false;
@@ -156,7 +156,7 @@ bool make_files(const char* wrk, const std::string& host, int pipes) {
         std::string name = pipe_name(k);
         if (!make_afresh(name.c_str(), name)) {
             remove_pipe_files(k - 1);
-            host_file_remove(host.c_str());
+            file_remove(host.c_str(), path_form::host);
             return false;
         }
     }
@@ -245,7 +245,7 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
         expand_output(work, prefix, suffix);
         fclose_(work);
     }
-    host_file_remove(host.c_str());
+    file_remove(host.c_str(), path_form::host);
     return work ? 0 : -1;
 }
 

@@ -151,7 +151,7 @@ FILE* open_output(const transfer_job& job) {
 // facts in `facts`.
 FILE* open_input(const transfer_job& job, file_facts& facts) {
     FILE* f = fopen_(job.file_name.c_str(), "rb");
-    if (f && handle_facts(stream_handle(f), facts) && facts.kind == file_kind::directory) {
+    if (f && handle_facts(stream_slot(f), facts) && facts.kind == file_kind::directory) {
         fclose_(f);
         errno = EISDIR;
         return nullptr;
@@ -462,7 +462,7 @@ int whole_run(const transfer_job& job) {
         file_facts facts;
         FILE* f = open_input(job, facts);
         if (!f) return cannot_open(job, status_cannot_read);
-        size_t got = block_read_full(stream_handle(f), buffer.data, size);
+        size_t got = block_read_full(stream_slot(f), buffer.data, size);
         fclose_(f);
         if (got != size) {
             report("Read Error in '%s'\n", job.file_name.c_str());
@@ -476,7 +476,7 @@ int whole_run(const transfer_job& job) {
     if (job.read) {
         FILE* f = open_output(job);
         if (!f) return cannot_open(job, status_cannot_write);
-        size_t written = block_write_full(stream_handle(f), buffer.data, size);
+        size_t written = block_write_full(stream_slot(f), buffer.data, size);
         fclose_(f);
         if (written != size) {
             report("Write Error in '%s'\n", job.file_name.c_str());
@@ -496,7 +496,7 @@ int open_run_file(const transfer_job& job, run_file& file) {
     file_facts facts;
     file.stream = job.read ? open_output(job) : open_input(job, facts);
     if (!file.stream) return cannot_open(job, job.read ? status_cannot_write : status_cannot_read);
-    file.handle = stream_handle(file.stream);
+    file.handle = stream_slot(file.stream);
     bool facts_known = handle_facts(file.handle, facts);
     file.regular = facts_known && facts.kind == file_kind::regular;
     file.seekable = file.regular || (facts_known && facts.kind == file_kind::block_device);

@@ -71,7 +71,7 @@ bool lock_waiting(int handle, bool exclusive) {
         int taken = handle_try_lock(handle, exclusive);
         if (taken != 0) return taken > 0;
         if (waited >= 1000) return false;
-        sleep_hundredths(5);
+        wait_hundredths(5);
     }
 }
 

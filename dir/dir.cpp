@@ -218,7 +218,7 @@ bool is_relative(const std::string& path) {
     return !path.empty() && path[0] != '/' && path[0] != '\\' && !lettered;
 }
 
-// "%02d-%05ld.dir" with the level and a run number (run_number_for_try) in the temp
+// "%02d-%05ld.dir" with the level and a run number (run_number) in the temp
 // directory. A relative temp directory is taken relative to the listed directory,
 // which is current now; made absolute, the path names the same file in dir_close.
 std::string work_file_path(int level, long number) {
@@ -237,17 +237,17 @@ std::string work_file_path(int level, long number) {
 // again under a spare number.
 bool create_work_file(collection& c) {
     if (!c.level.work_path.empty()) {
-        file_remove(c.level.work_path.c_str());
+        file_remove(c.level.work_path.c_str(), path_form::host);
         c.level.work_path.clear();
     }
     std::string path, host;
     for (int attempt = 1; !c.work && attempt <= run_number_tries; ++attempt) {
-        path = work_file_path(c.level_number, run_number_for_try(attempt));
+        path = work_file_path(c.level_number, run_number(attempt));
         // The temp directory is resolved; the name in it is the program's own, used as made.
         size_t name_at = path.rfind('/') + 1;
         if (!resolve_dos_path(std::string_view(path).substr(0, name_at), host)) break;
         host += path.substr(name_at);
-        c.work = host_file_create_temporary(host.c_str());
+        c.work = file_create_temporary(host.c_str(), path_form::host);
         if (!c.work && errno != EEXIST) break;
     }
     if (c.work) {
@@ -268,7 +268,7 @@ long work_file_not_written(collection& c, long result) {
     std::fprintf(stderr, "dir: Cannot write work file: %s\n", c.level.work_path.c_str());
     fclose_(c.work);
     c.work = nullptr;
-    file_remove(c.level.work_path.c_str());
+    file_remove(c.level.work_path.c_str(), path_form::host);
     c.level.work_path.clear();
     return result;
 }
@@ -305,7 +305,7 @@ long write_records(collection& c, size_t width) {
 // Reads the `count` records of `width` bytes of the sorted work file back into `names`:
 // 0, −7 when it cannot be opened, −8 when fewer bytes come back or no memory is left.
 long read_back(const std::string& path, long count, size_t width, packed_names& names) {
-    FILE* file = file_reopen_nofollow(path.c_str(), "rb");
+    FILE* file = file_reopen_nofollow(path.c_str(), "rb", path_form::host);
     if (!file) return -7;
     std::vector<char> block(records_per_block(width) * width);
     long result = 0;
@@ -348,7 +348,7 @@ long finish_with_work_file(collection& c, bool sorted) {
                   layout_text(width).text, "+");
     }
     if (long r = read_back(path, total, width, c.names)) return r;
-    file_remove(path.c_str());
+    file_remove(path.c_str(), path_form::host);
     c.level.work_path.clear();
     return total;
 }
@@ -461,7 +461,8 @@ int dir_close() {
     l.reads = 0;
     l.sort_pending = false;
     if (!l.work_path.empty()) {
-        file_remove(l.work_path.c_str());  // a file that is gone already is no error
+        file_remove(l.work_path.c_str(),
+                    path_form::host);  // a file that is gone already is no error
         l.work_path.clear();
     }
     return 0;

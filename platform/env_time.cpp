@@ -49,7 +49,7 @@ void write_stderr_raw(const char* text, size_t n) {
     }
 }
 
-int32_t time_of_day_hundredths() {
+int32_t day_hundredths() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local{};
@@ -58,11 +58,12 @@ int32_t time_of_day_hundredths() {
            static_cast<int32_t>(ts.tv_nsec / 10'000'000);
 }
 
-void sleep_hundredths(int32_t n) {
-    if (n <= 0) return;
+int wait_hundredths(int16_t n) {
+    if (n < 0) n = 1;
     timespec left{n / 100, (n % 100) * 10'000'000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (n > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+    return 0;
 }
 
 int64_t clock_hundredths() {
@@ -71,7 +72,10 @@ int64_t clock_hundredths() {
     return static_cast<int64_t>(ts.tv_sec) * 100 + ts.tv_nsec / 10'000'000;
 }
 
-uint16_t run_number() {
+namespace {
+
+// The run's own number: fixed on first use, never 0.
+uint16_t own_run_number() {
     static uint16_t number = [] {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
@@ -84,17 +88,9 @@ uint16_t run_number() {
     return number;
 }
 
-namespace {
-
 uint32_t next_spare = 0;  // the test seam's next number; 0 when they are drawn
 
-uintptr_t page_size() {
-    return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-}
-
-}  // namespace
-
-uint32_t run_number_spare() {
+uint32_t spare_run_number() {
     if (next_spare != 0) return next_spare++;
     constexpr uint32_t first = 65536, span = 0x7FFFFFFFu - first;
     uint32_t drawn = 0;
@@ -107,9 +103,15 @@ uint32_t run_number_spare() {
     return first + drawn % span;
 }
 
-long run_number_for_try(int attempt) {
-    return attempt == 1 ? long{static_cast<int16_t>(run_number())}
-                        : static_cast<long>(run_number_spare());
+uintptr_t page_size() {
+    return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+long run_number(int attempt) {
+    return attempt == 1 ? long{static_cast<int16_t>(own_run_number())}
+                        : static_cast<long>(spare_run_number());
 }
 
 void run_number_spare_override(uint32_t first) {

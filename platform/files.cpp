@@ -362,7 +362,7 @@ FILE* stream_from_handle(int handle, handle_mode mode) {
     return f;
 }
 
-int stream_handle(FILE* stream) {
+int stream_slot(FILE* stream) {
     return stream ? fileno(stream) : -1;
 }
 
@@ -401,19 +401,33 @@ int handle_cut(int handle) {
     return at < 0 || ftruncate(handle, at) != 0 ? -1 : 0;
 }
 
-FILE* host_file_create_exclusive(const char* host) {
+namespace {
+
+// The host path of a name in its form; false (errno ENOENT) where a DOS name names no host
+// file.
+bool host_of(const char* name, path_form form, std::string& host) {
+    if (form == path_form::dos) return host_path(name, host);
+    if (!name) {
+        errno = EFAULT;
+        return false;
+    }
+    host = name;
+    return true;
+}
+
+}  // namespace
+
+FILE* file_create_exclusive(const char* name, path_form form) {
+    std::string host;
+    if (!host_of(name, form, host)) return nullptr;
     int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, handle_mode::create_write);
 }
 
-FILE* file_create_exclusive(const char* name) {
+FILE* file_reopen_nofollow(const char* name, const char* mode, path_form form) {
     std::string host;
-    if (!host_path(name, host)) return nullptr;
-    return host_file_create_exclusive(host.c_str());
-}
-
-FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
+    if (!host_of(name, form, host)) return nullptr;
     int flags = stdio_open_flags(mode);
     if (flags < 0) {
         errno = EINVAL;
@@ -427,13 +441,15 @@ FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
     return stream_from_handle(fd, as);
 }
 
-FILE* host_file_create_temporary(const char* host) {
+FILE* file_create_temporary(const char* name, path_form form) {
+    std::string host;
+    if (!host_of(name, form, host)) return nullptr;
     std::string absolute = absolute_path(host);
     interruption_block held;  // no interruption between making the file and recording it
     int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     if (!record_created_file(absolute.c_str())) {
-        unlink(host);
+        unlink(host.c_str());
         close(fd);
         errno = EMFILE;
         return nullptr;
@@ -441,22 +457,11 @@ FILE* host_file_create_temporary(const char* host) {
     FILE* stream = stream_from_handle(fd, handle_mode::create_write);
     if (!stream) {
         int error = errno;
-        unlink(host);
+        unlink(host.c_str());
         forget_created_file(absolute.c_str());
         errno = error;
     }
     return stream;
-}
-
-FILE* file_create_temporary(const char* name) {
-    std::string host;
-    return host_path(name, host) ? host_file_create_temporary(host.c_str()) : nullptr;
-}
-
-FILE* file_reopen_nofollow(const char* name, const char* mode) {
-    std::string host;
-    if (!host_path(name, host)) return nullptr;
-    return host_file_reopen_nofollow(host.c_str(), mode);
 }
 
 bool file_readable(const char* name) {
@@ -488,19 +493,15 @@ bool file_same(const char* a, const char* b) {
            st_a.st_ino == st_b.st_ino;
 }
 
-int host_file_remove(const char* host) {
-    if (!any_created_file()) return unlink(host);
+int file_remove(const char* name, path_form form) {
+    std::string host;
+    if (!host_of(name, form, host)) return -1;
+    if (!any_created_file()) return unlink(host.c_str());
     std::string absolute = absolute_path(host);
     interruption_block held;  // gone and forgotten as one step
-    int result = unlink(host);
+    int result = unlink(host.c_str());
     if (result == 0 || errno == ENOENT) forget_created_file(absolute.c_str());
     return result;
-}
-
-int file_remove(const char* name) {
-    std::string host;
-    if (!host_path(name, host)) return -1;
-    return host_file_remove(host.c_str());
 }
 
 bool handle_is_open(int handle) {

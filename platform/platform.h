@@ -64,29 +64,27 @@ void memory_unmap(void* block, size_t size);
 // ---------------------------------------------------------------- time
 
 // Local time of day in hundredths of a second since midnight, 0 … 8,639,999.
-int32_t time_of_day_hundredths();
+int32_t day_hundredths();
 
-// Sleeps for n hundredths of a second on a monotonic clock; n ≤ 0 returns at once.
-void sleep_hundredths(int32_t n);
+// Waits n hundredths of a second, sleeping on a monotonic clock, so a wait across
+// midnight ends after the requested time like any other; a negative n waits one
+// hundredth, 0 none. Always 0.
+int wait_hundredths(int16_t n);
 
 // A monotonic clock in hundredths of a second, for measuring intervals.
 int64_t clock_hundredths();
-
-// A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
-uint16_t run_number();
-
-// Another number for names made from the run number when those are taken (planted in a
-// shared temp directory, or left by another run): 65,536 or more, drawn at random each
-// call, so that no set of planted names can cover them.
-uint32_t run_number_spare();
 
 // How many numbers a name made from the run number is tried under before a taken name is
 // taken for a failure: the run's own, then spare ones.
 constexpr int run_number_tries = 8;
 
-// The number of try `attempt` (1 … run_number_tries) for such a name: the run's own as names
-// show it (a signed 16-bit value), then a spare one.
-long run_number_for_try(int attempt);
+// The number in the names of the work files, for try `attempt` (1 … run_number_tries) at a
+// name: first the run's own, a 16-bit number fixed for the whole run, never 0, derived
+// from the time and the pid, as names show it (a signed 16-bit value); then, where names
+// made from it are taken (planted in a shared temp directory, or left by another run), a
+// spare one of 65,536 or more drawn at random each call, so that no set of planted names
+// can cover them.
+long run_number(int attempt = 1);
 
 // Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
 void run_number_spare_override(uint32_t first);
@@ -112,8 +110,9 @@ int handle_open(const char* name, handle_mode mode);
 // A stream around a handle from handle_open; nullptr (handle closed) on failure.
 FILE* stream_from_handle(int handle, handle_mode mode);
 
-// The handle (file descriptor) of a stream; −1 for nullptr.
-int stream_handle(FILE* stream);
+// The stream's place among the open streams, its handle (file descriptor): 0, 1 and 2 are
+// the standard streams; −1 for nullptr.
+int stream_slot(FILE* stream);
 
 // True when the handle designates an open file.
 bool handle_is_open(int handle);
@@ -135,27 +134,25 @@ void handle_close(int handle);
 // Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.
 int handle_cut(int handle);
 
+// How a function below takes the name it is given: a DOS name, resolved first
+// (resolve_dos_path), or a host path the program made itself in a directory it has
+// resolved (a work file, a pipe file), used as written with no case matching.
+enum class path_form { dos, host };
+
 // Creates a new file that must not exist yet: a file or symbolic link of that name is
 // never followed or overwritten. nullptr with errno (EEXIST when the name is taken). The
 // stream writes; its handle also reads, so what was written can be read back.
-FILE* file_create_exclusive(const char* name);
+FILE* file_create_exclusive(const char* name, path_form form);
 
 // A temporary file of this run: created as file_create_exclusive does and removed by an
 // interruption until file_remove removes it. nullptr with errno on failure.
-FILE* file_create_temporary(const char* name);
+FILE* file_create_temporary(const char* name, path_form form);
 
 // Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
 // ("wb" truncates) or "rb+" (read and write in place). Only a regular file is opened, and
 // at once: a FIFO of that name fails with ENXIO instead of waiting for a peer (a directory
 // with EISDIR). nullptr with errno on failure.
-FILE* file_reopen_nofollow(const char* name, const char* mode);
-
-// The same for a name the program made itself in a directory it has resolved (a work
-// file): a host path, used as written, with no case matching.
-FILE* host_file_create_exclusive(const char* host);
-FILE* host_file_create_temporary(const char* host);
-FILE* host_file_reopen_nofollow(const char* host, const char* mode);
-int host_file_remove(const char* host);
+FILE* file_reopen_nofollow(const char* name, const char* mode, path_form form);
 
 // Access test for reading: true when the name exists and may be read.
 bool file_readable(const char* name);
@@ -170,7 +167,7 @@ int64_t file_status_size(const char* name);
 bool file_same(const char* a, const char* b);
 
 // Removes a file; 0, or −1 with errno. A temporary file of this run is forgotten once gone.
-int file_remove(const char* name);
+int file_remove(const char* name, path_form form);
 
 // ---------------------------------------------------------------- directories, drives
 

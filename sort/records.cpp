@@ -108,7 +108,7 @@ struct upper_table {
     unsigned char map[256];
     constexpr upper_table() : map() {
         for (int c = 0; c < 256; ++c)
-            map[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            map[c] = static_cast<unsigned char>(ascii_upper(static_cast<char>(c)));
     }
 };
 constexpr upper_table upper;

@@ -108,17 +108,17 @@ FILE* create_work_file(const sort_call& c, long g) {
         errno = ENOENT;
         return nullptr;
     }
-    return host_file_create_temporary((c.host_prefix + work_file(c, g)).c_str());
+    return file_create_temporary((c.host_prefix + work_file(c, g)).c_str(), path_form::host);
 }
 
 void remove_work_file(const sort_call& c, long g) {
-    host_file_remove((c.host_prefix + work_file(c, g)).c_str());
+    file_remove((c.host_prefix + work_file(c, g)).c_str(), path_form::host);
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
 // caller's work file, opened without following a symbolic link.
 FILE* open_sort_file(const char* name, const char* mode) {
-    return sort_level == 0 ? fopen_(name, mode) : file_reopen_nofollow(name, mode);
+    return sort_level == 0 ? fopen_(name, mode) : file_reopen_nofollow(name, mode, path_form::dos);
 }
 
 // The output is created, or, when it is the input and holds whole records only (always so
@@ -174,7 +174,7 @@ int report(sort_call& c, const std::string& message) {
     close_stream(c.out);
     // Never through a link: in a directory others can write, one planted there would
     // otherwise take the report wherever it points.
-    FILE* file = file_reopen_nofollow("sort_fil.er", "wb");
+    FILE* file = file_reopen_nofollow("sort_fil.er", "wb", path_form::dos);
     if (!file) {
         std::fprintf(stderr, "Cannot open '%s' (%s)\n", "sort_fil.er", std::strerror(errno));
     } else {
@@ -264,7 +264,7 @@ int prepare(sort_call& c) {
     std::string failed;
     int error = 0;
     for (int attempt = 1;; ++attempt) {
-        c.number = run_number_for_try(attempt);
+        c.number = run_number(attempt);
         c.nwk_ = 0;
         for (long g = 0; g < limit; ++g) {
             c.fwrk[g] = create_work_file(c, g);
@@ -431,7 +431,8 @@ int merge(sort_call& c) {
         if (c.fwrk[g]) {
             handle_seek(stream_slot(c.fwrk[g]), 0);
         } else {
-            c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(c, g)).c_str(), "rb");
+            c.fwrk[g] = file_reopen_nofollow((c.host_prefix + work_file(c, g)).c_str(), "rb",
+                                             path_form::host);
         }
         if (!c.fwrk[g]) {
             return report(c, format_text("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),

@@ -156,7 +156,7 @@ TEST_F(PathTest, FileOperationsResolve) {
     FILE* f = file_open("sub\\other.TXT", "rb");
     ASSERT_NE(f, nullptr);
     fclose(f);
-    EXPECT_EQ(file_remove("SUB/OTHER.TXT"), 0);
+    EXPECT_EQ(file_remove("SUB/OTHER.TXT", path_form::dos), 0);
     EXPECT_FALSE(dir.exists("Sub/Other.Txt"));
     EXPECT_EQ(change_directory("MIXED\\deep"), 0);
     std::string cwd;
@@ -196,14 +196,14 @@ TEST_F(PathTest, TwinsDifferingOnlyInCase) {
 TEST_F(PathTest, ExclusiveCreationNeverFollowsALink) {
     ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
     errno = 0;
-    EXPECT_EQ(file_create_exclusive("link"), nullptr);
+    EXPECT_EQ(file_create_exclusive("link", path_form::dos), nullptr);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(file_reopen_nofollow("link", "wb"), nullptr);
+    EXPECT_EQ(file_reopen_nofollow("link", "wb", path_form::dos), nullptr);
     EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
-    FILE* f = file_create_exclusive("fresh");
+    FILE* f = file_create_exclusive("fresh", path_form::dos);
     ASSERT_NE(f, nullptr);
     fclose(f);
-    EXPECT_EQ(file_create_exclusive("fresh"), nullptr);
+    EXPECT_EQ(file_create_exclusive("fresh", path_form::dos), nullptr);
 }
 
 // Work files by host path: used as written (a case twin is another file), never through a
@@ -212,21 +212,22 @@ TEST_F(PathTest, HostPathWorkFiles) {
     ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
     for (const char* mode : {"rb", "wb", "rb+"}) {
         SCOPED_TRACE(mode);
-        EXPECT_EQ(host_file_reopen_nofollow("link", mode), nullptr);
+        EXPECT_EQ(file_reopen_nofollow("link", mode, path_form::host), nullptr);
     }
-    EXPECT_EQ(host_file_create_exclusive("link"), nullptr);
-    FILE* f = host_file_create_exclusive("Sub/BOOT1.bin");  // neither Boot1.BIN nor boot1.bin
+    EXPECT_EQ(file_create_exclusive("link", path_form::host), nullptr);
+    FILE* f =
+        file_create_exclusive("Sub/BOOT1.bin", path_form::host);  // neither Boot1.BIN nor boot1.bin
     ASSERT_NE(f, nullptr);
     std::fputs("0123456789", f);
     fclose(f);
-    f = host_file_reopen_nofollow("Sub/BOOT1.bin", "rb+");
+    f = file_reopen_nofollow("Sub/BOOT1.bin", "rb+", path_form::host);
     ASSERT_NE(f, nullptr);
     std::fputs("abc", f);
     fclose(f);
     EXPECT_EQ(dir.read("Sub/BOOT1.bin"), "abc3456789");
     EXPECT_EQ(dir.read("Sub/Boot1.BIN"), "one");
-    EXPECT_EQ(host_file_remove("Sub/boot1.BIN"), -1);
-    EXPECT_EQ(host_file_remove("Sub/BOOT1.bin"), 0);
+    EXPECT_EQ(file_remove("Sub/boot1.BIN", path_form::host), -1);
+    EXPECT_EQ(file_remove("Sub/BOOT1.bin", path_form::host), 0);
     EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
 }
 
@@ -240,12 +241,12 @@ TEST_F(PathTest, ProcessExitRemovesTheTemporaryFiles) {
     };
     EXPECT_EXIT(
         {
-            make(file_create_temporary("work1"));
-            make(host_file_create_temporary("Sub/work2"));
-            make(file_create_temporary("gone"));
-            file_remove("gone");
+            make(file_create_temporary("work1", path_form::dos));
+            make(file_create_temporary("Sub/work2", path_form::host));
+            make(file_create_temporary("gone", path_form::dos));
+            file_remove("gone", path_form::dos);
             dir.write("gone", "another's");
-            make(file_create_exclusive("kept"));
+            make(file_create_exclusive("kept", path_form::dos));
             process_exit(3);
         },
         testing::ExitedWithCode(3), "");

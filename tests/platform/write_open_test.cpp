@@ -109,7 +109,7 @@ TEST_F(WriteOpen, ReopenTakesOnlyARegularFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.mode);
         errno = 0;
-        FILE* f = file_reopen_nofollow(c.name, c.mode);
+        FILE* f = file_reopen_nofollow(c.name, c.mode, path_form::dos);
         EXPECT_EQ(errno, c.error);
         if (f) std::fclose(f);
         EXPECT_EQ(f != nullptr, c.error == 0);
