@@ -64,9 +64,6 @@ bool lowering_keeps_file(const char* text, const char* lowered, size_t length) {
     return true;
 }
 
-// Listings the expansion can leave open: the capacity of the directory reader's stack.
-constexpr int listing_levels = 15;
-
 }  // namespace
 
 void forget_checked_directory() {

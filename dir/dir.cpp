@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int listing_levels = 15;
 // Names are packed into blocks, each name as its length byte, its bytes and a NUL. The
 // first block serves a directory of some thousand names and is mapped in as it fills;
 // the later ones are mapped in whole, in a huge page where the system gives one: a
@@ -41,12 +40,47 @@ bool traces() {
     return debug_level() > 2;
 }
 
-// A record holds the longest name and its NUL, not rounded up: rounded to whole words the
-// records took more memory and sorted more slowly (measured with "*" in a directory of
-// 100,000 names).
-size_t record_width(size_t longest) {
-    return longest + 1;
-}
+// The record of a listing, of its work file and of the sort: the lowered name padded with
+// NUL bytes to the width. The width is decided here, once, from the listing's longest
+// name, and handed to the sort as its arguments say: as the record length, and inside the
+// layout, one text field as wide as the record, compared without regard to case, and
+// nothing after it ("<width>Cy", with the key list "+").
+class record_format {
+  public:
+    // A record holds the longest name and its NUL, not rounded up: rounded to whole words
+    // the records took more memory and sorted more slowly (measured with "*" in a directory
+    // of 100,000 names).
+    explicit record_format(size_t longest) : width(longest + 1) {
+        std::snprintf(layout_, sizeof layout_, "%dCy", static_cast<int>(width));
+    }
+
+    // Writes a name into a record: its bytes, then NUL up to the width.
+    void put(char* record, const char* name, size_t length) const {
+        std::memcpy(record, name, length);
+        std::memset(record + length, 0, width - length);
+    }
+
+    // Sorts records held in memory.
+    void sort(std::vector<char>& records) const {
+        sort_records(records.data(), records.size() / width, width, layout_, key_list);
+    }
+
+    // Sorts the work file at `path` in place with the sort's largest budget (a budget below
+    // 100), which any budget of the listing would reach: the sort caps its loads at 64 KiB.
+    // The sort reports its own failures; the file is read back either way.
+    void sort(const std::string& path) const {
+        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(width), 0, layout_, key_list);
+    }
+
+    const size_t width;
+
+  private:
+    static constexpr const char* key_list = "+";
+    char layout_[16];
+};
+
+// The records dir_read hands over: as wide as the longest name a listing can hold.
+const record_format entry_format(name_max);
 
 // The names of a listing, packed into blocks in the order they were added.
 class packed_names {
@@ -61,9 +95,10 @@ class packed_names {
     }
     ~packed_names() { clear(); }
 
-    // Adds a name (cut at name_max bytes), lowered; false when no memory is left.
-    bool add(const char* name) {
-        size_t length = strnlen(name, name_max);
+    // Adds a name of `length` bytes (cut at name_max), lowered; false when no memory is
+    // left.
+    bool add(const char* name, size_t length) {
+        length = std::min(length, name_max);
         if ((blocks_.empty() || blocks_.back().used + length + 2 > blocks_.back().size) &&
             !add_block()) {
             return false;
@@ -71,7 +106,7 @@ class packed_names {
         block& b = blocks_.back();
         char* to = b.bytes + b.used;
         to[0] = static_cast<char>(length);
-        for (size_t k = 0; k < length; ++k) to[k + 1] = ascii_lower(name[k]);
+        ascii_lower_copy(to + 1, name, length);
         to[length + 1] = '\0';
         b.used += length + 2;
         ++count_;
@@ -105,7 +140,7 @@ class packed_names {
     }
 
     long count() const { return count_; }
-    size_t width() const { return record_width(longest_); }
+    record_format format() const { return record_format(longest_); }
 
     // The position of one name, for reading the names one at a time.
     struct cursor {
@@ -145,25 +180,6 @@ class packed_names {
     size_t longest_ = 0;
 };
 
-// Writes a name as a record of `width` bytes: its bytes, then NUL up to the width.
-void put_record(char* record, const char* name, size_t length, size_t width) {
-    std::memcpy(record, name, length);
-    std::memset(record + length, 0, width - length);
-}
-
-// The layout of the records: one text field as wide as the record, compared without
-// regard to case, and nothing after it.
-struct layout_text {
-    char text[16];
-    explicit layout_text(size_t width) {
-        std::snprintf(text, sizeof text, "%dCy", static_cast<int>(width));
-    }
-};
-
-void sort_in_memory(std::vector<char>& records, size_t width) {
-    sort_records(records.data(), records.size() / width, width, layout_text(width).text, "+");
-}
-
 struct listing {
     packed_names names;  // in the listing's order, unless its sort is pending
     long reads = 0;      // dir_read calls since the listing was opened or rewound
@@ -187,18 +203,20 @@ listing& newest() {
 // and packed again in their order.
 void put_in_order(listing& l) {
     if (!l.sort_pending) return;
-    const size_t width = l.names.width();
-    std::vector<char> records(static_cast<size_t>(l.names.count()) * width);
+    const record_format format = l.names.format();
+    std::vector<char> records(static_cast<size_t>(l.names.count()) * format.width);
     char* record = records.data();
     l.names.each([&](const char* name, size_t length) {
-        put_record(record, name, length, width);
-        record += width;
+        format.put(record, name, length);
+        record += format.width;
         return true;
     });
-    sort_in_memory(records, width);
+    format.sort(records);
     packed_names in_order;
-    for (size_t at = 0; at < records.size(); at += width) {
-        if (!in_order.add(records.data() + at)) return;  // read in the order of the search
+    for (size_t at = 0; at < records.size(); at += format.width) {
+        const char* name = records.data() + at;
+        // Read in the order of the search when no memory is left for the sorted copy.
+        if (!in_order.add(name, strnlen(name, format.width))) return;
     }
     l.names = std::move(in_order);
     l.sort_pending = false;
@@ -213,14 +231,12 @@ struct collection {
 };
 
 bool is_relative(const std::string& path) {
-    bool lettered =
-        path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z');
-    return !path.empty() && path[0] != '/' && path[0] != '\\' && !lettered;
+    return !path.empty() && path[0] != '/' && path[0] != '\\' && !drive_prefix(path);
 }
 
-// "%02d-%05ld.dir" with the level and a run number (run_number) in the temp
-// directory. A relative temp directory is taken relative to the listed directory,
-// which is current now; made absolute, the path names the same file in dir_close.
+// "%02d-%05ld.dir" with the level and a run number in the temp directory. A relative temp
+// directory is taken relative to the listed directory, which is current now; made
+// absolute, the path names the same file in dir_close.
 std::string work_file_path(int level, long number) {
     char name[32];
     std::snprintf(name, sizeof name, "%02d-%05ld.dir", level, number);
@@ -278,48 +294,51 @@ size_t records_per_block(size_t width) {
     return std::max<size_t>(1, std::min(work_block_bytes, listing_budget()) / width);
 }
 
-// Writes the names as records to the work file, a block at a time: 0, −7 when a full
-// block is not written whole, −5 when the last part is not.
-long write_records(collection& c, size_t width) {
-    std::vector<char> block(records_per_block(width) * width);
+// Writes the names as records to the work file, a block at a time: 0,
+// dir_block_unwritten or dir_last_block_unwritten.
+long write_records(collection& c, const record_format& format) {
+    std::vector<char> block(records_per_block(format.width) * format.width);
     size_t filled = 0;
     long result = 0;
     c.names.each([&](const char* name, size_t length) {
-        put_record(block.data() + filled, name, length, width);
-        filled += width;
+        format.put(block.data() + filled, name, length);
+        filled += format.width;
         if (filled < block.size()) return true;
         if (traces()) std::fputs("dir_open: new volume\n", stderr);
         if (block_write(stream_slot(c.work), block.data(), filled) != filled) {
-            result = work_file_not_written(c, -7);
+            result = work_file_not_written(c, dir_block_unwritten);
             return false;
         }
         filled = 0;
         return true;
     });
     if (result == 0 && block_write(stream_slot(c.work), block.data(), filled) != filled) {
-        result = work_file_not_written(c, -5);
+        result = work_file_not_written(c, dir_last_block_unwritten);
     }
     return result;
 }
 
-// Reads the `count` records of `width` bytes of the sorted work file back into `names`:
-// 0, −7 when it cannot be opened, −8 when fewer bytes come back or no memory is left.
-long read_back(const std::string& path, long count, size_t width, packed_names& names) {
+// Reads the `count` records of the sorted work file back into `names`: 0,
+// dir_work_file_unreadable, dir_read_back_short or dir_no_memory_to_read_back.
+long read_back(const std::string& path, long count, const record_format& format,
+               packed_names& names) {
     FILE* file = file_reopen_nofollow(path.c_str(), "rb", path_form::host);
-    if (!file) return -7;
+    if (!file) return dir_work_file_unreadable;
+    const size_t width = format.width;
     std::vector<char> block(records_per_block(width) * width);
     long result = 0;
     for (long left = count; left > 0 && result == 0;) {
         size_t want = std::min(static_cast<size_t>(left), block.size() / width) * width;
         if (block_read_full(stream_slot(file), block.data(), want) != want) {
-            result = -8;
+            result = dir_read_back_short;
             break;
         }
         for (size_t at = 0; at < want; at += width) {
-            if (!names.add(block.data() + at)) {
+            const char* name = block.data() + at;
+            if (!names.add(name, strnlen(name, width))) {
                 std::fprintf(stderr, "dir_open: Out of memory (%lu)\n",
                              static_cast<unsigned long>(static_cast<size_t>(count) * width));
-                result = -8;
+                result = dir_no_memory_to_read_back;
                 break;
             }
         }
@@ -332,43 +351,37 @@ long read_back(const std::string& path, long count, size_t width, packed_names& 
 // The listing of a directory whose records exceed the budget: they go to the work file,
 // which is sorted in place and read back.
 long finish_with_work_file(collection& c, bool sorted) {
-    if (!create_work_file(c)) return -6;
-    const size_t width = c.names.width();
+    if (!create_work_file(c)) return dir_work_file_uncreated;
+    const record_format format = c.names.format();
     const long total = c.names.count();
-    if (long r = write_records(c, width)) return r;
+    if (long r = write_records(c, format)) return r;
     fclose_(c.work);
     c.work = nullptr;
     c.names.clear();  // the names are in the work file now
     const std::string& path = c.level.work_path;
-    // The sort's own failures are reported by the sort; the file is read back either way.
-    // It sorts with its largest budget (a budget below 100), which any budget of the
-    // listing would reach: the sort caps its loads at 64 KiB.
-    if (sorted) {
-        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(width), 0,
-                  layout_text(width).text, "+");
-    }
-    if (long r = read_back(path, total, width, c.names)) return r;
+    if (sorted) format.sort(path);
+    if (long r = read_back(path, total, format, c.names)) return r;
     file_remove(path.c_str(), path_form::host);
     c.level.work_path.clear();
     return total;
 }
 
 long list_into(collection& c, const char* path) {
-    if (dir_change(path) != 0) return -4;
+    if (dir_change(path) != 0) return dir_cannot_enter;
     bool out_of_memory = false;
     const bool traced = traces();
-    long found = list_current_directory([&](const char* name) {
+    long found = list_current_directory([&](const char* name, size_t length) {
         if (out_of_memory) return;  // the search runs to its end; entries after a failure drop
         if (traced) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
-        out_of_memory = !c.names.add(name);
+        out_of_memory = !c.names.add(name, length);
     });
-    if (found < 1) return -5;
+    if (found < 1) return dir_nothing_found;
     if (out_of_memory) {
         std::fputs("dir_open: Out of memory\n", stderr);
-        return -3;
+        return dir_no_memory;
     }
     const bool sorted = env_get("KENOSORT") == nullptr;
-    size_t record_bytes = static_cast<size_t>(c.names.count()) * c.names.width();
+    size_t record_bytes = static_cast<size_t>(c.names.count()) * c.names.format().width;
     if (record_bytes > listing_budget()) return finish_with_work_file(c, sorted);
     c.level.sort_pending = sorted;
     return c.names.count();
@@ -379,19 +392,19 @@ long list_into(collection& c, const char* path) {
 long dir_open(const char* path) {
     if (listing_stack.depth == listing_levels) {
         std::fprintf(stderr, "dir_open: stack overflow at %d\n", listing_levels);
-        return -1;
+        return dir_stack_full;
     }
     listing& level = listing_stack.levels[listing_stack.depth];
     level.reads = 0;
     level.sort_pending = false;
-    // The directory is restored exactly as the host names it: on a case-sensitive file
-    // system a lowered text could name another directory.
-    std::string saved;
-    if (!current_directory(saved)) return -2;
+    // The way back is a handle, not a path: a path read again could by then name another
+    // directory or none (renamed, a folder above made unsearchable, a case twin).
+    const int held = directory_hold_current();
+    if (held < 0) return dir_no_current;
     collection c{level, listing_stack.depth, {}};
     long result = list_into(c, path);
     if (c.work) fclose_(c.work);
-    change_directory_exact(saved.c_str() + 2);
+    directory_return(held);
     if (result >= 0) {
         level.names = std::move(c.names);
         level.cursor = {};
@@ -407,8 +420,7 @@ int dir_read(char* buffer) {
     put_in_order(l);
     const char* name = l.names.next(l.cursor);
     if (!name) return -1;
-    size_t length = static_cast<unsigned char>(name[-1]);
-    put_record(buffer, name, length, dir_entry_size);
+    entry_format.put(buffer, name, static_cast<unsigned char>(name[-1]));
     return 0;
 }
 
@@ -430,16 +442,16 @@ long dir_select(const std::function<bool(const char* name)>& select,
     }
     // Only the names selected are sorted: they come out in the order that sorting the
     // whole listing would give them.
-    const size_t width = l.names.width();
+    const record_format format = l.names.format();
     std::vector<char> selected;
     l.names.each([&](const char* name, size_t length) {
         if (!selects(name)) return true;
-        selected.resize(selected.size() + width);
-        put_record(selected.data() + selected.size() - width, name, length, width);
+        selected.resize(selected.size() + format.width);
+        format.put(selected.data() + selected.size() - format.width, name, length);
         return true;
     });
-    sort_in_memory(selected, width);
-    for (size_t at = 0; at < selected.size(); at += width) {
+    format.sort(selected);
+    for (size_t at = 0; at < selected.size(); at += format.width) {
         ++handed;
         if (!take(selected.data() + at)) break;
     }
@@ -461,8 +473,8 @@ int dir_close() {
     l.reads = 0;
     l.sort_pending = false;
     if (!l.work_path.empty()) {
-        file_remove(l.work_path.c_str(),
-                    path_form::host);  // a file that is gone already is no error
+        // A file that is gone already is no error.
+        file_remove(l.work_path.c_str(), path_form::host);
         l.work_path.clear();
     }
     return 0;
@@ -484,8 +496,7 @@ int dir_change(const char* path) {
         select_drive(path[0] & 0x1F);  // a failed selection is not reported
         // With a letter the prefix stays, so the path resolves on that drive: another
         // drive than the host's fails instead of entering a host directory.
-        bool lettered = (path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z';
-        if (lettered) target.append(path, 2);
+        if (drive_prefix(path)) target.append(path, 2);
         rest = path + 2;
     }
     target.append(*rest ? rest : "/");

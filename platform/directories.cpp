@@ -1,10 +1,14 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
+#include "platform/case_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -24,8 +28,16 @@ int change_directory(const char* path) {
     return chdir(host.empty() ? "/" : host.c_str()) == 0 ? 0 : -1;
 }
 
-int change_directory_exact(const char* host_path) {
-    return host_path && chdir(host_path) == 0 ? 0 : -1;
+int directory_hold_current() {
+    // O_PATH: a directory the user may enter but not read can still be come back to.
+    return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int directory_return(int held) {
+    if (held < 0) return -1;
+    int result = fchdir(held) == 0 ? 0 : -1;
+    close(held);
+    return result;
 }
 
 char current_drive_letter() {
@@ -36,15 +48,23 @@ int select_drive(int n) {
     return n == 3 ? 0 : -1;
 }
 
-long list_current_directory(const std::function<void(const char* name)>& visit) {
+long list_current_directory(const std::function<void(const char* name, size_t length)>& visit) {
     DIR* d = opendir(".");
     if (!d) return -1;
+    // The status is taken before the first entry is read: a change during the read leaves
+    // the index stale at once.
+    struct stat st;
+    const bool indexed = fstat(dirfd(d), &st) == 0;
+    case_index index(st);
     long count = 0;
     while (dirent* e = readdir(d)) {
-        visit(e->d_name);
+        const size_t length = std::strlen(e->d_name);
+        if (indexed) index.add(e->d_name, length);
+        visit(e->d_name, length);
         ++count;
     }
     closedir(d);
+    if (indexed) case_index_keep(std::move(index));
     return count;
 }
 

@@ -178,10 +178,14 @@ bool current_directory(std::string& out);
 // Changes the current directory (resolved); 0, or −1 when it cannot be entered.
 int change_directory(const char* path);
 
-// Changes the current directory to a host path taken exactly as written (no drive prefix,
-// no case matching, `\` is an ordinary byte): for returning to a directory that
-// current_directory reported. 0, or −1 when it cannot be entered.
-int change_directory_exact(const char* host_path);
+// A handle on the current directory to come back to (directory_return), whatever happens
+// to its path meanwhile: renamed, or a folder above it made unsearchable. −1 (errno) when
+// none can be had.
+int directory_hold_current();
+
+// Makes the directory of a handle from directory_hold_current current again, and closes
+// the handle: 0, or −1 when it cannot be entered (it stays closed).
+int directory_return(int held);
 
 // Letter of the current drive: always 'C', the host file system.
 char current_drive_letter();
@@ -189,10 +193,12 @@ char current_drive_letter();
 // Selects drive number n (1 = A); only 3 (C) exists. 0, or −1 for any other drive.
 int select_drive(int n);
 
-// Calls visit(name) for every entry of the current directory, "." and ".." included, in
-// the order the host returns them. Returns the count of entries, or −1 when the directory
-// cannot be read.
-long list_current_directory(const std::function<void(const char* name)>& visit);
+// Calls visit(name, length) for every entry of the current directory, "." and ".."
+// included, in the order the host returns them. Returns the count of entries, or −1 when
+// the directory cannot be read. The names are remembered in the same pass, so that a name
+// of the listing typed in another case (a lower-case one) is later resolved without
+// reading the directory again, while the directory stays as it was.
+long list_current_directory(const std::function<void(const char* name, size_t length)>& visit);
 
 // Free bytes of drive number n (1 = A) as the platform reports them: the temp directory's
 // file system for the host drive; −1 for a drive that does not exist.

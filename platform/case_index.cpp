@@ -1,0 +1,229 @@
+#include "platform/case_index.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/ascii.h"
+#include "platform/shared_folders.h"
+
+namespace {
+
+// The lower-case spelling of `name` with the capitals that bit k of `upper` gives to byte k.
+std::string with_case(std::string_view name, uint32_t upper) {
+    std::string out(name);
+    for (size_t k = 0; k < out.size(); ++k) {
+        out[k] = ascii_lower(out[k]);
+        if (k < 31 && (upper >> k & 1)) out[k] = ascii_upper(out[k]);
+    }
+    return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// True when the entry exists and case matching may take it in the folder of status
+// `folder`: in a shared folder, another user's planted name never stands for the one typed.
+bool pickable(const std::string& path, const struct stat& folder) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && owner_trusted_in(folder, st.st_uid);
+}
+
+// An index's entry whose bit 31 is set keeps its name whole in `spellings`, at the place
+// the other bits give.
+constexpr uint32_t spelled = 0x80000000u;
+
+// After this many lookups an index is sorted by hash; before, each lookup reads it whole,
+// which costs less than sorting it for a few names.
+constexpr long lookups_before_sorting = 8;
+
+// The indexes of the directories read last, the newest at the end. A listing and the names
+// it selects, the program's own files and the current directory's: a few are enough.
+constexpr size_t indexes_kept = 4;
+std::vector<case_index>& kept() {
+    static auto& indexes = *new std::vector<case_index>;
+    return indexes;
+}
+
+}  // namespace
+
+uint32_t folded_hash(std::string_view name) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+    for (size_t at = 0; at < name.size(); at += 8) {
+        uint64_t w = ascii_word(name.data(), at, name.size());
+        w |= ascii_capitals(w) >> 2;  // 0x80 >> 2: the bit that lowers a capital
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    return static_cast<uint32_t>(h ^ (h >> 29));
+}
+
+case_index::case_index(const struct stat& dir)
+    : device_(dir.st_dev), inode_(dir.st_ino), mtime_(dir.st_mtim) {}
+
+void case_index::add(const char* name, size_t length) {
+    // Most names of most directories hold no capital: one look at each word tells.
+    uint64_t any = 0;
+    for (size_t at = 0; at < length; at += 8) any |= ascii_capitals(ascii_word(name, at, length));
+    if (any == 0) return;
+    const std::string_view whole(name, length);
+    uint32_t upper = 0;
+    for (size_t at = 0; at < length; at += 8) {
+        for (uint64_t c = ascii_capitals(ascii_word(name, at, length)); c != 0; c &= c - 1) {
+            const size_t k = at + static_cast<size_t>(std::countr_zero(c)) / 8;
+            if (k >= 31) {  // a capital beyond the bits: the name is kept whole
+                entries_.push_back(
+                    {folded_hash(whole), spelled | static_cast<uint32_t>(spellings_.size())});
+                spellings_.emplace_back(whole);
+                return;
+            }
+            upper |= uint32_t{1} << k;
+        }
+    }
+    entries_.push_back({folded_hash(whole), upper});
+}
+
+bool case_index::of(const struct stat& dir) const {
+    return device_ == dir.st_dev && inode_ == dir.st_ino;
+}
+
+bool case_index::current(const struct stat& dir) const {
+    return of(dir) && mtime_.tv_sec == dir.st_mtim.tv_sec && mtime_.tv_nsec == dir.st_mtim.tv_nsec;
+}
+
+std::vector<uint32_t> case_index::places_of(uint32_t hash) {
+    std::vector<uint32_t> places;
+    if (++lookups_ > lookups_before_sorting && by_hash_.empty() && !entries_.empty()) {
+        by_hash_.resize(entries_.size());
+        for (uint32_t k = 0; k < by_hash_.size(); ++k) by_hash_[k] = k;
+        std::sort(by_hash_.begin(), by_hash_.end(), [&](uint32_t a, uint32_t b) {
+            return entries_[a].hash != entries_[b].hash ? entries_[a].hash < entries_[b].hash
+                                                        : a < b;
+        });
+    }
+    if (by_hash_.empty()) {
+        for (uint32_t k = 0; k < entries_.size(); ++k) {
+            if (entries_[k].hash == hash) places.push_back(k);
+        }
+        return places;
+    }
+    auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
+                               [&](uint32_t k, uint32_t h) { return entries_[k].hash < h; });
+    for (; it != by_hash_.end() && entries_[*it].hash == hash; ++it) places.push_back(*it);
+    return places;
+}
+
+bool case_index::find(const std::string& dir, const struct stat& folder, std::string_view name,
+                      std::string& found) {
+    found.clear();
+    const std::vector<uint32_t> places = places_of(folded_hash(name));
+    std::string lowered = with_case(name, 0);
+    if (pickable(dir + lowered, folder)) {
+        if (!places.empty()) return false;
+        found = std::move(lowered);
+        return true;
+    }
+    for (uint32_t k : places) {
+        const uint32_t upper = entries_[k].upper;
+        std::string candidate =
+            upper & spelled ? spellings_[upper & ~spelled] : with_case(name, upper);
+        // Another name of the same hash gives a spelling that is not this name's.
+        if (equal_ignoring_case(candidate, name) && pickable(dir + candidate, folder)) {
+            found = std::move(candidate);
+            return true;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// How many spellings of a name are worth looking up one by one instead of reading its
+// directory: a lookup costs about as much as reading 256 bytes of the directory.
+size_t spellings_worth_testing(const struct stat& dir) {
+    return std::clamp<size_t>(static_cast<size_t>(dir.st_size) / 256, 16, 4096);
+}
+
+// The spelling of `name` in upper and lower case letters that exists in `dir` (`name`
+// itself does not) and may be taken there, or empty when none does, found by looking each
+// one up. False when there are more than `limit` spellings, or two may be taken (their
+// order is the directory's).
+bool find_by_spelling(const std::string& dir, const struct stat& folder, std::string_view name,
+                      size_t limit, std::string& found) {
+    std::vector<size_t> letters;
+    for (size_t k = 0; k < name.size(); ++k) {
+        if (ascii_is_letter(name[k])) letters.push_back(k);
+    }
+    if (letters.size() >= 32 || (size_t{1} << letters.size()) > limit) return false;
+    found.clear();
+    std::string spelling(name);
+    for (uint32_t upper = 0; upper < (uint32_t{1} << letters.size()); ++upper) {
+        for (size_t j = 0; j < letters.size(); ++j) {
+            char c = ascii_lower(name[letters[j]]);
+            spelling[letters[j]] = (upper >> j & 1) ? ascii_upper(c) : c;
+        }
+        if (spelling == name || !pickable(dir + spelling, folder)) continue;
+        if (!found.empty()) return false;
+        found = spelling;
+    }
+    return true;
+}
+
+// Reads `dir` (status `folder`) for the first entry, in directory order, that equals
+// `name` without regard to case and may be taken; with `index`, every entry read goes
+// into it, and the read goes on to the end.
+std::string scan_ignoring_case(DIR* d, const std::string& dir, const struct stat& folder,
+                               std::string_view name, case_index* index) {
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        const size_t length = std::strlen(e->d_name);
+        if (index) index->add(e->d_name, length);
+        if (found.empty() && equal_ignoring_case(name, std::string_view(e->d_name, length)) &&
+            pickable(dir + e->d_name, folder)) {
+            found = e->d_name;
+            if (!index) break;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+void case_index_keep(case_index&& index) {
+    auto& indexes = kept();
+    std::erase_if(indexes, [&](const case_index& i) { return i.of_same_directory(index); });
+    if (indexes.size() == indexes_kept) indexes.erase(indexes.begin());
+    indexes.push_back(std::move(index));
+}
+
+std::string find_ignoring_case(const std::string& dir, std::string_view name) {
+    const char* path = dir.empty() ? "." : dir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) return {};
+    std::string found;
+    case_index* index = nullptr;
+    for (case_index& i : kept()) {
+        if (i.current(st)) index = &i;
+    }
+    if (index && index->find(dir, st, name, found)) return found;
+    if (!index && find_by_spelling(dir, st, name, spellings_worth_testing(st), found)) {
+        return found;
+    }
+    DIR* d = opendir(path);
+    if (!d) return {};
+    // A directory read whole is indexed for the next lookups, unless its index is current
+    // and could not tell: then the first match ends the read.
+    case_index fresh(st);
+    found = scan_ignoring_case(d, dir, st, name, index ? nullptr : &fresh);
+    closedir(d);
+    if (!index) case_index_keep(std::move(fresh));
+    return found;
+}
