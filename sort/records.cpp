@@ -171,15 +171,3 @@ int sort_records(void* first, size_t count, size_t width, const char* layout,
 bool sort_records_refused() {
     return key_list_refused;
 }
-
-const char* key_pattern_table() {
-    return key_pattern;
-}
-
-const char* key_order_table() {
-    return key_order;
-}
-
-const int16_t* key_lengths_table() {
-    return key_lengths;
-}
