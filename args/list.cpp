@@ -33,6 +33,8 @@ bool take_chunk(size_t size) {
 }
 
 bool set_up_list() {
+    // Its 24 KiB are written whole at once: made in one call, not a page fault a page.
+    memory_prefault(list, sizeof list);
     for (auto& entry : list) entry = nullptr;
     if (!take_chunk(arg_chunk_size)) return false;
     write_position[0] = '\0';

@@ -20,12 +20,12 @@
 
 namespace {
 
-// Names are packed into blocks, each name as its length byte, its bytes and a NUL. The
-// first block serves a directory of some thousand names and is mapped in as it fills;
-// the later ones are mapped in whole, in a huge page where the system gives one: a
-// large listing then costs one mapping instead of one page fault every 4 KiB.
-constexpr size_t first_name_block_bytes = 64u << 10;
-constexpr size_t name_block_bytes = 2u << 20;
+// Names are packed into blocks, each name as its length byte, its bytes and a NUL, and the
+// blocks grow as they fill: the first in small pages, enough for some 20,000 names, the
+// later ones in huge pages, so that a small directory takes little memory and a large one
+// few pages.
+constexpr size_t first_name_block_bytes = 512u << 10;
+constexpr size_t name_block_bytes = 16u << 20;
 // A listing over the budget goes to and comes back from its work file in blocks of up to
 // this many bytes of records, one write or read each.
 constexpr size_t work_block_bytes = 1u << 20;
@@ -60,9 +60,9 @@ class record_format {
         std::memset(record + length, 0, width - length);
     }
 
-    // Sorts records held in memory.
-    void sort(std::vector<char>& records) const {
-        sort_records(records.data(), records.size() / width, width, layout_, key_list);
+    // Sorts the records of `bytes` bytes at `records`.
+    void sort(char* records, size_t bytes) const {
+        sort_records(records, bytes / width, width, layout_, key_list);
     }
 
     // Sorts the work file at `path` in place with the sort's largest budget (a budget below
@@ -93,18 +93,16 @@ class packed_names {
         std::swap(longest_, other.longest_);
         return *this;
     }
-    ~packed_names() { clear(); }
 
     // Adds a name of `length` bytes (cut at name_max), lowered; false when no memory is
     // left.
     bool add(const char* name, size_t length) {
         length = std::min(length, name_max);
-        if ((blocks_.empty() || blocks_.back().used + length + 2 > blocks_.back().size) &&
-            !add_block()) {
-            return false;
+        if (blocks_.empty() || !blocks_.back().memory.reserve(blocks_.back().used + length + 2)) {
+            if (!add_block() || !blocks_.back().memory.reserve(length + 2)) return false;
         }
         block& b = blocks_.back();
-        char* to = b.bytes + b.used;
+        char* to = b.memory.data() + b.used;
         to[0] = static_cast<char>(length);
         ascii_lower_copy(to + 1, name, length);
         to[length + 1] = '\0';
@@ -118,22 +116,16 @@ class packed_names {
     template <typename Visit>
     void each(Visit visit) const {
         for (const block& b : blocks_) {
+            const char* bytes = b.memory.data();
             for (size_t at = 0; at < b.used;) {
-                size_t length = static_cast<unsigned char>(b.bytes[at]);
-                if (!visit(b.bytes + at + 1, length)) return;
+                size_t length = static_cast<unsigned char>(bytes[at]);
+                if (!visit(bytes + at + 1, length)) return;
                 at += length + 2;
             }
         }
     }
 
     void clear() {
-        for (const block& b : blocks_) {
-            if (&b == &blocks_.front()) {
-                mem_free(b.bytes);
-            } else {
-                memory_unmap(b.bytes, b.size);
-            }
-        }
         blocks_.clear();
         count_ = 0;
         longest_ = 0;
@@ -154,24 +146,23 @@ class packed_names {
             c.at = 0;
         }
         if (c.block == blocks_.size()) return nullptr;
-        const char* name = blocks_[c.block].bytes + c.at + 1;
+        const char* name = blocks_[c.block].memory.data() + c.at + 1;
         c.at += static_cast<unsigned char>(name[-1]) + 2;
         return name;
     }
 
   private:
     struct block {
-        char* bytes;
-        size_t size;
-        size_t used;
+        growing_block memory;
+        size_t used = 0;
     };
 
     bool add_block() {
-        const bool first = blocks_.empty();
-        const size_t size = first ? first_name_block_bytes : name_block_bytes;
-        void* bytes = first ? mem_alloc(size, "dir_open") : memory_map(size);
-        if (!bytes) return false;
-        blocks_.push_back({static_cast<char*>(bytes), size, 0});
+        growing_block memory = blocks_.empty()
+                                   ? growing_block(first_name_block_bytes, block_pages::small)
+                                   : growing_block(name_block_bytes, block_pages::huge);
+        if (!memory.data()) return false;
+        blocks_.push_back({std::move(memory), 0});
         return true;
     }
 
@@ -204,16 +195,18 @@ listing& newest() {
 void put_in_order(listing& l) {
     if (!l.sort_pending) return;
     const record_format format = l.names.format();
-    std::vector<char> records(static_cast<size_t>(l.names.count()) * format.width);
+    const size_t bytes = static_cast<size_t>(l.names.count()) * format.width;
+    growing_block records(bytes);
+    if (!records.reserve(bytes)) return;  // read in the order of the search
     char* record = records.data();
     l.names.each([&](const char* name, size_t length) {
         format.put(record, name, length);
         record += format.width;
         return true;
     });
-    format.sort(records);
+    format.sort(records.data(), bytes);
     packed_names in_order;
-    for (size_t at = 0; at < records.size(); at += format.width) {
+    for (size_t at = 0; at < bytes; at += format.width) {
         const char* name = records.data() + at;
         // Read in the order of the search when no memory is left for the sorted copy.
         if (!in_order.add(name, strnlen(name, format.width))) return;
@@ -297,13 +290,15 @@ size_t records_per_block(size_t width) {
 // Writes the names as records to the work file, a block at a time: 0,
 // dir_block_unwritten or dir_last_block_unwritten.
 long write_records(collection& c, const record_format& format) {
-    std::vector<char> block(records_per_block(format.width) * format.width);
+    const size_t size = records_per_block(format.width) * format.width;
+    growing_block block(size, block_pages::huge);
+    if (!block.reserve(size)) return work_file_not_written(c, dir_block_unwritten);
     size_t filled = 0;
     long result = 0;
     c.names.each([&](const char* name, size_t length) {
         format.put(block.data() + filled, name, length);
         filled += format.width;
-        if (filled < block.size()) return true;
+        if (filled < size) return true;
         if (traces()) std::fputs("dir_open: new volume\n", stderr);
         if (block_write(stream_slot(c.work), block.data(), filled) != filled) {
             result = work_file_not_written(c, dir_block_unwritten);
@@ -325,10 +320,15 @@ long read_back(const std::string& path, long count, const record_format& format,
     FILE* file = file_reopen_nofollow(path.c_str(), "rb", path_form::host);
     if (!file) return dir_work_file_unreadable;
     const size_t width = format.width;
-    std::vector<char> block(records_per_block(width) * width);
+    const size_t size = records_per_block(width) * width;
+    growing_block block(size, block_pages::huge);
+    if (!block.reserve(size)) {
+        fclose_(file);
+        return dir_read_back_short;
+    }
     long result = 0;
     for (long left = count; left > 0 && result == 0;) {
-        size_t want = std::min(static_cast<size_t>(left), block.size() / width) * width;
+        size_t want = std::min(static_cast<size_t>(left), size / width) * width;
         if (block_read_full(stream_slot(file), block.data(), want) != want) {
             result = dir_read_back_short;
             break;
@@ -443,15 +443,18 @@ long dir_select(const std::function<bool(const char* name)>& select,
     // Only the names selected are sorted: they come out in the order that sorting the
     // whole listing would give them.
     const record_format format = l.names.format();
-    std::vector<char> selected;
+    growing_block selected(static_cast<size_t>(l.names.count()) * format.width);
+    size_t bytes = 0;
     l.names.each([&](const char* name, size_t length) {
         if (!selects(name)) return true;
-        selected.resize(selected.size() + format.width);
-        format.put(selected.data() + selected.size() - format.width, name, length);
+        // Without memory for another record, the names selected so far are the ones handed.
+        if (!selected.reserve(bytes + format.width)) return false;
+        format.put(selected.data() + bytes, name, length);
+        bytes += format.width;
         return true;
     });
-    format.sort(selected);
-    for (size_t at = 0; at < selected.size(); at += format.width) {
+    format.sort(selected.data(), bytes);
+    for (size_t at = 0; at < bytes; at += format.width) {
         ++handed;
         if (!take(selected.data() + at)) break;
     }

@@ -46,13 +46,15 @@ constexpr uint64_t ascii_capitals(uint64_t w) {
 }
 
 // Bytes at … at + 7 of a text of `length` bytes as one word, byte k of the text in bits
-// 8k … 8k + 7 counted from `at`; bytes past the end are 0 and never read.
+// 8k … 8k + 7 counted from `at`; bytes past the end are 0 and never read. The last word of
+// a text of 8 bytes or more is read as the text's last 8 bytes, shifted.
 inline uint64_t ascii_word(const char* text, size_t at, size_t length) {
     uint64_t w = 0;
-    if (length - at >= 8) {
-        std::memcpy(&w, text + at, 8);
+    const size_t left = length - at;
+    if (left >= 8 || length >= 8) {
+        std::memcpy(&w, text + (left >= 8 ? at : length - 8), 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        return w;
+        return left >= 8 ? w : w >> (8 * (8 - left));
     }
     for (size_t k = at; k < length; ++k)
         w |= uint64_t{static_cast<unsigned char>(text[k])} << (8 * (k - at));

@@ -1,7 +1,9 @@
 #include "platform/case_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -41,6 +43,16 @@ bool pickable(const std::string& path, const struct stat& folder) {
 // the other bits give.
 constexpr uint32_t spelled = 0x80000000u;
 
+// The hash of a name's lower-case form, eight bytes at a time.
+constexpr uint64_t hash_seed = 0x9E3779B97F4A7C15ull;
+uint64_t hash_step(uint64_t h, uint64_t word) {
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    return h ^ h >> 32;
+}
+uint32_t hash_end(uint64_t h) {
+    return static_cast<uint32_t>(h ^ (h >> 29));
+}
+
 // After this many lookups an index is sorted by hash; before, each lookup reads it whole,
 // which costs less than sorting it for a few names.
 constexpr long lookups_before_sorting = 8;
@@ -56,39 +68,91 @@ std::vector<case_index>& kept() {
 }  // namespace
 
 uint32_t folded_hash(std::string_view name) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+    uint64_t h = hash_seed ^ name.size();
     for (size_t at = 0; at < name.size(); at += 8) {
-        uint64_t w = ascii_word(name.data(), at, name.size());
-        w |= ascii_capitals(w) >> 2;  // 0x80 >> 2: the bit that lowers a capital
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
+        const uint64_t w = ascii_word(name.data(), at, name.size());
+        h = hash_step(h, w | ascii_capitals(w) >> 2);  // 0x80 >> 2: the bit that lowers a capital
     }
-    return static_cast<uint32_t>(h ^ (h >> 29));
+    return hash_end(h);
+}
+
+void case_index::entry_list::push_back(const entry& e) {
+    if (room_ > 0) {  // the usual way: room in the last block, made usable already
+        std::memcpy(blocks_.back().data() + in_last_ * sizeof(entry), &e, sizeof(entry));
+        ++in_last_;
+        ++count_;
+        --room_;
+        return;
+    }
+    const size_t capacity = blocks_.size() <= 1 ? first_block_entries : block_entries;
+    if (blocks_.empty() || in_last_ == capacity) {
+        blocks_.push_back(blocks_.empty()
+                              ? growing_block(first_block_entries * sizeof(entry))
+                              : growing_block(block_entries * sizeof(entry), block_pages::huge));
+        in_last_ = 0;
+        if (!blocks_.back().data()) {
+            blocks_.pop_back();
+            incomplete_ = true;
+            return;
+        }
+    }
+    if (!blocks_.back().reserve((in_last_ + 1) * sizeof(entry))) {
+        incomplete_ = true;
+        return;
+    }
+    std::memcpy(blocks_.back().data() + in_last_ * sizeof(entry), &e, sizeof(entry));
+    ++in_last_;
+    ++count_;
+    const size_t capacity_now = blocks_.size() == 1 ? first_block_entries : block_entries;
+    room_ = std::min(capacity_now, blocks_.back().usable() / sizeof(entry)) - in_last_;
+}
+
+const case_index::entry& case_index::entry_list::operator[](size_t k) const {
+    const size_t block =
+        k < first_block_entries ? 0 : 1 + (k - first_block_entries) / block_entries;
+    const size_t at = k < first_block_entries ? k : (k - first_block_entries) % block_entries;
+    return reinterpret_cast<const entry*>(blocks_[block].data())[at];
 }
 
 case_index::case_index(const struct stat& dir)
     : device_(dir.st_dev), inode_(dir.st_ino), mtime_(dir.st_mtim) {}
 
 void case_index::add(const char* name, size_t length) {
-    // Most names of most directories hold no capital: one look at each word tells.
+    // Most names of most directories hold no capital: one look at each word tells, and
+    // the words and their capitals are kept for the rest.
+    constexpr size_t most_words = (name_max + 8) / 8;
+    uint64_t words[most_words], capitals[most_words];
+    const size_t count = std::min((length + 7) / 8, most_words);
     uint64_t any = 0;
-    for (size_t at = 0; at < length; at += 8) any |= ascii_capitals(ascii_word(name, at, length));
+    for (size_t k = 0; k < count; ++k) {
+        words[k] = ascii_word(name, 8 * k, length);
+        capitals[k] = ascii_capitals(words[k]);
+        any |= capitals[k];
+    }
     if (any == 0) return;
-    const std::string_view whole(name, length);
+    // The hash of the lower-case form (as folded_hash makes it) and where the capitals stand.
+    uint64_t h = hash_seed ^ length;
     uint32_t upper = 0;
-    for (size_t at = 0; at < length; at += 8) {
-        for (uint64_t c = ascii_capitals(ascii_word(name, at, length)); c != 0; c &= c - 1) {
-            const size_t k = at + static_cast<size_t>(std::countr_zero(c)) / 8;
-            if (k >= 31) {  // a capital beyond the bits: the name is kept whole
-                entries_.push_back(
-                    {folded_hash(whole), spelled | static_cast<uint32_t>(spellings_.size())});
-                spellings_.emplace_back(whole);
-                return;
-            }
-            upper |= uint32_t{1} << k;
+    bool beyond = false;  // a capital past the bits of `upper`
+    for (size_t k = 0; k < count; ++k) {
+        h = hash_step(h, words[k] | capitals[k] >> 2);
+        if (capitals[k] == 0) continue;
+        // The capitals' high bits gathered into one bit a byte, byte j at bit j.
+        const uint64_t bits = ((capitals[k] >> 7) * 0x0102040810204080ull) >> 56;
+        const size_t at = 8 * k;
+        if (at >= 31 || bits >> (31 - at) != 0) {
+            beyond = true;
+        } else {
+            upper |= static_cast<uint32_t>(bits) << at;
         }
     }
-    entries_.push_back({folded_hash(whole), upper});
+    const uint32_t hash = hash_end(h);
+    if (beyond) {  // the name is kept whole
+        entries_.push_back({hash, spelled | static_cast<uint32_t>(spellings_.size())});
+        spellings_.emplace_back(name, length);
+        return;
+    }
+    entries_.push_back({hash, upper});
 }
 
 bool case_index::of(const struct stat& dir) const {
@@ -96,7 +160,8 @@ bool case_index::of(const struct stat& dir) const {
 }
 
 bool case_index::current(const struct stat& dir) const {
-    return of(dir) && mtime_.tv_sec == dir.st_mtim.tv_sec && mtime_.tv_nsec == dir.st_mtim.tv_nsec;
+    return of(dir) && !entries_.incomplete() && mtime_.tv_sec == dir.st_mtim.tv_sec &&
+           mtime_.tv_nsec == dir.st_mtim.tv_nsec;
 }
 
 std::vector<uint32_t> case_index::places_of(uint32_t hash) {
@@ -180,22 +245,43 @@ bool find_by_spelling(const std::string& dir, const struct stat& folder, std::st
 // Reads `dir` (status `folder`) for the first entry, in directory order, that equals
 // `name` without regard to case and may be taken; with `index`, every entry read goes
 // into it, and the read goes on to the end.
-std::string scan_ignoring_case(DIR* d, const std::string& dir, const struct stat& folder,
+std::string scan_ignoring_case(int handle, const std::string& dir, const struct stat& folder,
                                std::string_view name, case_index* index) {
     std::string found;
-    while (dirent* e = readdir(d)) {
-        const size_t length = std::strlen(e->d_name);
-        if (index) index->add(e->d_name, length);
-        if (found.empty() && equal_ignoring_case(name, std::string_view(e->d_name, length)) &&
-            pickable(dir + e->d_name, folder)) {
-            found = e->d_name;
-            if (!index) break;
+    read_directory(handle, [&](const char* entry, size_t length) {
+        if (index) index->add(entry, length);
+        if (found.empty() && equal_ignoring_case(name, std::string_view(entry, length)) &&
+            pickable(dir + entry, folder)) {
+            found = entry;
+            if (!index) return false;
         }
-    }
+        return true;
+    });
     return found;
 }
 
+// The buffer of directory reads: made usable once, in one call, and then reused.
+constexpr size_t directory_buffer_bytes = 128u << 10;
+growing_block run_directory_buffer;
+bool directory_buffer_busy = false;
+
 }  // namespace
+
+directory_buffer::directory_buffer() {
+    block_ = directory_buffer_busy ? &own_ : &run_directory_buffer;
+    directory_buffer_busy = true;
+    if (!block_->data()) *block_ = growing_block(directory_buffer_bytes);
+    if (!block_->reserve(directory_buffer_bytes)) *block_ = growing_block();
+}
+
+directory_buffer::~directory_buffer() {
+    if (block_ == &run_directory_buffer) directory_buffer_busy = false;
+}
+
+long directory_buffer::fill(int handle) {
+    if (!block_->data()) return -1;
+    return static_cast<long>(getdents64(handle, block_->data(), directory_buffer_bytes));
+}
 
 void case_index_keep(case_index&& index) {
     auto& indexes = kept();
@@ -217,13 +303,13 @@ std::string find_ignoring_case(const std::string& dir, std::string_view name) {
     if (!index && find_by_spelling(dir, st, name, spellings_worth_testing(st), found)) {
         return found;
     }
-    DIR* d = opendir(path);
-    if (!d) return {};
+    const int handle = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) return {};
     // A directory read whole is indexed for the next lookups, unless its index is current
     // and could not tell: then the first match ends the read.
     case_index fresh(st);
-    found = scan_ignoring_case(d, dir, st, name, index ? nullptr : &fresh);
-    closedir(d);
+    found = scan_ignoring_case(handle, dir, st, name, index ? nullptr : &fresh);
+    close(handle);
     if (!index) case_index_keep(std::move(fresh));
     return found;
 }

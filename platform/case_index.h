@@ -5,13 +5,19 @@
 // tested and removed without reading the directory again.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/platform.h"
 
 // The entries of one directory that hold capital letters, in directory order, gathered
 // while the directory is read. Entries without capitals are their own lower-case form,
@@ -49,16 +55,73 @@ class case_index {
     // The places of the entries of a hash, in directory order.
     std::vector<uint32_t> places_of(uint32_t hash);
 
+    // The entries, in blocks that grow as they fill: a listing of a million names takes
+    // no page fault for each page of its index.
+    class entry_list {
+      public:
+        void push_back(const entry& e);
+        const entry& operator[](size_t k) const;
+        size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        // True when an entry was left out for want of memory: the list does not tell.
+        bool incomplete() const { return incomplete_; }
+
+      private:
+        // The first block in small pages, the later ones in huge pages.
+        static constexpr size_t first_block_entries = size_t{1} << 15;
+        static constexpr size_t block_entries = size_t{1} << 20;
+        std::vector<growing_block> blocks_;
+        size_t count_ = 0;
+        size_t in_last_ = 0;  // entries in the last block
+        size_t room_ = 0;     // entries the last block takes before it must grow
+        bool incomplete_ = false;
+    };
+
     dev_t device_;
     ino_t inode_;
     timespec mtime_;
-    std::vector<entry> entries_;
+    entry_list entries_;
     // Names with a capital beyond the bits of `upper`, whole.
     std::vector<std::string> spellings_;
     // The entries' places sorted by hash, made once lookups are many; empty before.
     std::vector<uint32_t> by_hash_;
     long lookups_ = 0;
 };
+
+// The buffer of directory reads: the run's own, made usable once, in one call, or one of
+// its own for a read made while the run's is in use.
+class directory_buffer {
+  public:
+    directory_buffer();
+    ~directory_buffer();
+    directory_buffer(const directory_buffer&) = delete;
+    directory_buffer& operator=(const directory_buffer&) = delete;
+    // Reads the next entries of the directory open at `handle`: their bytes, 0 after the
+    // last, −1 when it cannot be read.
+    long fill(int handle);
+    const char* data() const { return block_->data(); }
+
+  private:
+    growing_block own_;
+    growing_block* block_;
+};
+
+// Calls visit(name, length) for every entry of the directory open at `handle`, in the
+// order the host gives them, until visit returns false: false when the directory cannot be
+// read. The entries come through the buffer in large reads.
+template <typename Visit>
+bool read_directory(int handle, Visit visit) {
+    directory_buffer buffer;
+    for (;;) {
+        const long got = buffer.fill(handle);
+        if (got <= 0) return got == 0;
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            if (!visit(e->d_name, std::strlen(e->d_name))) return true;
+            at += e->d_reclen;
+        }
+    }
+}
 
 // Keeps the index of a directory just read, in place of an older one of the same directory.
 void case_index_keep(case_index&& index);

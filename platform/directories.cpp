@@ -49,21 +49,22 @@ int select_drive(int n) {
 }
 
 long list_current_directory(const std::function<void(const char* name, size_t length)>& visit) {
-    DIR* d = opendir(".");
-    if (!d) return -1;
+    const int handle = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) return -1;
     // The status is taken before the first entry is read: a change during the read leaves
     // the index stale at once.
     struct stat st;
-    const bool indexed = fstat(dirfd(d), &st) == 0;
+    const bool indexed = fstat(handle, &st) == 0;
     case_index index(st);
     long count = 0;
-    while (dirent* e = readdir(d)) {
-        const size_t length = std::strlen(e->d_name);
-        if (indexed) index.add(e->d_name, length);
-        visit(e->d_name, length);
+    const bool read = read_directory(handle, [&](const char* name, size_t length) {
+        if (indexed) index.add(name, length);
+        visit(name, length);
         ++count;
-    }
-    closedir(d);
+        return true;
+    });
+    close(handle);
+    if (!read) return -1;
     if (indexed) case_index_keep(std::move(index));
     return count;
 }

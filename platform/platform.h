@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Host limits: the longest file name (a component) and the longest path, terminator
 // excluded. They replace the DOS limits of 12 and 64 characters everywhere.
@@ -55,11 +56,39 @@ void write_stderr_raw(const char* text, size_t n);
 // fault for every page the block's first use touches. Best effort; nothing on failure.
 void memory_prefault(void* block, size_t size);
 
-// A block of `size` bytes of zeroed memory, mapped in at once and in huge pages where the
-// system gives them: one mapping for megabytes that would otherwise be mapped in 4 KiB at
-// a time. nullptr when no memory is left. Given back with memory_unmap(block, size).
-void* memory_map(size_t size);
-void memory_unmap(void* block, size_t size);
+// The pages behind a growing_block: small ones (4 KiB) as it fills, or huge ones (2 MiB)
+// one at a time. On the virtual machines this runs on, a small page costs some 7 µs when
+// first touched even when it was made ahead (20 µs as a page fault), a huge page some
+// 130 µs for all its 512: a block that will hold megabytes takes huge pages, one that may
+// stay small takes small ones.
+enum class block_pages { small, huge };
+
+// A block of memory that grows as it is filled, up to a limit fixed when it is made: the
+// address space is taken at once and the memory behind it in steps, each made in one call
+// instead of a page fault for every page. Growing never moves the block; its bytes are
+// zero when first made usable.
+class growing_block {
+  public:
+    growing_block() = default;
+    explicit growing_block(size_t limit, block_pages pages = block_pages::small);
+    growing_block(growing_block&& other) noexcept { *this = std::move(other); }
+    growing_block& operator=(growing_block&& other) noexcept;
+    growing_block(const growing_block&) = delete;
+    growing_block& operator=(const growing_block&) = delete;
+    ~growing_block();
+
+    // Makes at least the first `size` bytes usable: false when that passes the limit or no
+    // memory is left.
+    bool reserve(size_t size);
+    char* data() const { return bytes_; }
+    size_t usable() const { return usable_; }
+
+  private:
+    char* bytes_ = nullptr;
+    size_t limit_ = 0;
+    size_t usable_ = 0;
+    block_pages pages_ = block_pages::small;
+};
 
 // ---------------------------------------------------------------- time
 

@@ -904,7 +904,8 @@ bool holds_match(const position_walk& w, const byte* s, size_t n) {
 // same block does not.
 struct expression_facts {
     const byte* expression = nullptr;
-    std::vector<byte> copy;  // its bytes through op_done
+    uint64_t compilations = 0;  // regex_code::compilations() when its bytes were last compared
+    std::vector<byte> copy;     // its bytes through op_done
     tail_check tail;
     prefilter filter;
     position_walk walk;
@@ -969,8 +970,15 @@ bool same_expression(const expression_facts& facts, const byte* e) {
 }
 
 const expression_facts& facts_of(const byte* e) {
+    const uint64_t compiled = compilations();
     for (int k : {newer_facts, 1 - newer_facts}) {
-        if (same_expression(kept_facts[k], e)) return kept_facts[k];
+        expression_facts& facts = kept_facts[k];
+        // Without a compilation since the bytes were compared, they are the same.
+        if (e == facts.expression && facts.compilations == compiled) return facts;
+        if (same_expression(facts, e)) {
+            facts.compilations = compiled;
+            return facts;
+        }
     }
     newer_facts = 1 - newer_facts;
     expression_facts& facts = kept_facts[newer_facts];
@@ -989,6 +997,7 @@ const expression_facts& facts_of(const byte* e) {
     if (!facts.walk.usable) facts.walk = position_walk{};
     facts.copy.assign(e, e + size);
     facts.expression = e;
+    facts.compilations = compiled;
     return facts;
 }
 

@@ -105,6 +105,57 @@ TEST_F(PathTest, ALargeDirectoryIsIndexedAndReadAgainAfterAChange) {
     EXPECT_EQ(host, "Big/Late.TXT");
 }
 
+// A listing remembers the names it read: a lower-case name of the listing resolves to the
+// first entry of its directory, in directory order, that equals it without regard to case,
+// wherever the name's capitals stand (each of the first 31 bytes, and beyond), twins
+// included; an entry made after the listing is found too.
+TEST_F(PathTest, AListingRemembersTheSpellingsItRead) {
+    dir.mkdir("Listed");
+    std::vector<std::string> names;
+    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 23, 24, 29, 30, 31, 32, 39, 40, 63}) {
+        std::string name(at + 5, 'k');
+        name[at] = 'Q';
+        names.push_back(name);
+        names.push_back("m" + std::to_string(at) + "-" + name.substr(0, at) + "Tail.Bin");
+    }
+    for (const char* twin : {"Twin.Dat", "tWIN.dat", "TWIN.DAT"}) names.push_back(twin);
+    for (int i = 0; i < 200; ++i) names.push_back("File_" + std::to_string(i) + ".Txt");
+    for (const auto& n : names) dir.write("Listed/" + n, "");
+    // The model: the first entry in directory order that equals the name but for case.
+    std::vector<std::string> order;
+    for (const auto& e : fs::directory_iterator(dir / "Listed")) {
+        order.push_back(e.path().filename().string());
+    }
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return s;
+    };
+    auto first_of = [&](const std::string& name) {
+        for (const auto& n : order) {
+            if (lower(n) == lower(name)) return n;
+        }
+        return std::string();
+    };
+    {
+        harness::current_dir inside(dir / "Listed");
+        EXPECT_EQ(list_current_directory([](const char*, size_t) {}),
+                  static_cast<long>(order.size() + 2));
+    }
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        std::string host;
+        ASSERT_TRUE(resolve_dos_path("listed/" + lower(n), host));
+        EXPECT_EQ(host, "Listed/" + first_of(n));
+    }
+    std::string host;
+    ASSERT_TRUE(resolve_dos_path("listed/nothing.txt", host));
+    EXPECT_EQ(host, "Listed/nothing.txt");
+    usleep(20000);  // past the file system's timestamp granularity
+    dir.write("Listed/Made.Later", "");
+    ASSERT_TRUE(resolve_dos_path("listed/made.later", host));
+    EXPECT_EQ(host, "Listed/Made.Later");
+}
+
 // A name of few letters is looked up in each of its spellings; where two exist the
 // directory's order decides, as it does for any name.
 TEST_F(PathTest, NamesOfFewLettersInEverySpelling) {
