@@ -148,7 +148,7 @@ void arg_defaults_from_file(const char* program) {
 int arg_response_file(const char* text) {
     if (text[0] != '@') return 1;
     const char* name = text + 1;
-    FILE* file = fopen_(name, "rb");
+    FILE* file = fopen_to_read(name);
     if (!file) {
         report_cannot_open(name, errno);
         return 0;

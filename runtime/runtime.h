@@ -76,6 +76,10 @@ FILE* fopen_(const char* name, const char* mode);
 // name is never followed or overwritten (errno EEXIST), and there is no second attempt.
 FILE* fopen_exclusive(const char* name);
 
+// fopen_ in mode "rb" of a file to be read: a directory, which opens on this host but has
+// no bytes to give, is closed again and refused with errno EISDIR. nullptr on failure.
+FILE* fopen_to_read(const char* name);
+
 // Closes a stream; 0, or −1 on failure.
 int fclose_(FILE* stream);
 

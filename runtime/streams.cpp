@@ -86,6 +86,18 @@ FILE* fopen_exclusive(const char* name) {
     return traced_open(name, "wb", true);
 }
 
+FILE* fopen_to_read(const char* name) {
+    FILE* stream = fopen_(name, "rb");
+    file_facts facts;
+    if (stream && handle_facts(stream_handle(stream), facts) &&
+        facts.kind == file_kind::directory) {
+        fclose_(stream);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return stream;
+}
+
 int fclose_(FILE* stream) {
     int slot = stream_slot(stream);
     int result = stream ? (std::fclose(stream) == 0 ? 0 : -1) : -1;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds sectr, makes a sample FAT12 floppy image and reads its boot sector and root
-# directory with sectr.
+# directory with sectr, and tells where sectr is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -14,3 +14,5 @@ export KEDRIVE_A="$PWD/floppy.img"
 ../build-demo/cmd/sectr R A 19 1 rootdir.bin && echo "sectr R A 19 1 rootdir.bin: exit status $?"
 echo "boot sector:"; od -A d -c boot.bin | sed -n '1,4p'
 echo "root directory:"; od -A d -c rootdir.bin | sed -n '1,6p'
+echo "sectr is $(cd .. && pwd)/build-demo/cmd/sectr; to follow the README's Getting started:"
+echo "  export PATH=\"$(cd .. && pwd)/build-demo/cmd:\$PATH\""

@@ -201,7 +201,8 @@ TEST_F(FrontEnd, ResponseFileThatCannotBeReadAddsNothing) {
     EXPECT_EQ(r.err,
               "ARG: Cannot open file 'missing.rsp' (No such file or directory)\n"
               "fopen: fn == \"\"\n"
-              "ARG: Cannot open file '' (No such file or directory)\n");
+              "ARG: Cannot open file '' (No such file or directory)\n"
+              "ARG: Cannot open file 'folder' (Is a directory)\n");
 }
 
 TEST_F(FrontEnd, EnvironmentReferences) {

@@ -1,14 +1,21 @@
-// The README's examples, typed as a user types them. An example is a line of a ```sh block
-// that runs sectr: it starts with sectr (after any NAME=value words) or holds "; sectr".
-// Each one is given to bash with history expansion on, as in an interactive shell, in a
-// folder that holds the files the example talks about, with drive A attached to an image
-// outside that folder. The sectors written, the files made, the status and the messages
-// show what sectr selected. Every example needs a row here and every row an example, so a
-// new or changed example in the README fails this test until it is checked.
+// The examples of the README and of doc/front-end.md, typed as a user types them.
+//
+// The README's "Getting started" is one session: its ```sh blocks run in order in one bash,
+// in an empty folder, every line as the user types it. Each line ends with the status and
+// prints on standard error exactly what its row below says (status 0 and nothing, for a line
+// without a row); a row may add a check the user does not see (the bytes on the images).
+//
+// Every other example is a line of a ```sh block that runs sectr: it starts with sectr (after
+// any NAME=value words) or holds "; sectr". Each one is given to bash with history expansion
+// on, as in an interactive shell, in a folder that holds the files the example talks about,
+// with drive A attached to an image outside that folder. The sectors written, the files
+// made, the status and the messages show what sectr selected. Every example needs a row here
+// and every row an example, so a new or changed example fails this test until it is checked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,10 +50,14 @@ std::string without_comment(const std::string& line) {
     return line.substr(0, end);
 }
 
-strings readme_examples() {
-    static const std::regex runs_sectr(R"((^(\w+=\S*\s+)*|;\s*)sectr\s)");
-    std::istringstream text(harness::read_file(harness::source_path("README.md")));
-    strings examples;
+// The lines of the ```sh blocks of a document, each with the "## " section it lies in.
+struct sh_line {
+    std::string section, text;
+};
+std::vector<sh_line> sh_lines(const std::string& document) {
+    std::istringstream text(harness::read_file(harness::source_path(document)));
+    std::vector<sh_line> lines;
+    std::string section;
     bool in_sh = false, in_other = false;
     for (std::string line; std::getline(text, line);) {
         if (line.rfind("```", 0) == 0) {
@@ -56,8 +67,37 @@ strings readme_examples() {
                 in_sh = line == "```sh";
                 in_other = !in_sh;
             }
-        } else if (in_sh && std::regex_search(line, runs_sectr)) {
-            examples.push_back(without_comment(line));
+        } else if (in_sh) {
+            lines.push_back({section, line});
+        } else if (!in_other && line.rfind("## ", 0) == 0) {
+            section = line;
+        }
+    }
+    return lines;
+}
+
+const char* const session_section = "## Getting started";
+
+// The lines of the session, as typed: blank lines and lines of comment only left out.
+strings session_lines() {
+    strings lines;
+    for (const auto& l : sh_lines("README.md")) {
+        if (l.section == session_section && !without_comment(l.text).empty()) {
+            lines.push_back(l.text);
+        }
+    }
+    return lines;
+}
+
+// The examples outside the session, without their comments.
+strings readme_examples() {
+    static const std::regex runs_sectr(R"((^(\w+=\S*\s+)*|;\s*)sectr\s)");
+    strings examples;
+    for (const char* document : {"README.md", "doc/front-end.md"}) {
+        for (const auto& l : sh_lines(document)) {
+            if (l.section != session_section && std::regex_search(l.text, runs_sectr)) {
+                examples.push_back(without_comment(l.text));
+            }
         }
     }
     return examples;
@@ -75,12 +115,12 @@ std::string content_of(const std::string& name) {
 }
 
 struct Example {
-    const char* line;               // as the README shows it, without its comment
-    strings files;                  // the folder's files: "name" (content_of) or "name=content"
-    int first = 0, count = 1;       // the sectors the run transfers
-    const char* written = nullptr;  // mode W: the file whose start lands on them
-    const char* made = nullptr;     // a file the run makes
-    const char* holds = nullptr;    // its content; nullptr: the transferred sectors
+    const char* line;                  // as the README shows it, without its comment
+    strings files;                     // the folder's files: "name" (content_of) or "name=content"
+    int first = 0, count = 1;          // the sectors the run transfers
+    const char* written = nullptr;     // mode W: the file whose start lands on them
+    const char* made = nullptr;        // a file the run makes
+    std::optional<std::string> holds;  // its content; none: the transferred sectors
     int status = 0;
     strings env = {};  // besides KEDRIVE_A and TEMP
     const char* err = "";
@@ -88,22 +128,25 @@ struct Example {
     bool banner = false;   // the usage banner follows err
 };
 
+// The label the file-exchange example writes: its text padded on the left to 511 characters.
+const std::string label_text = std::string(511 - 11, ' ') + "SAMPLE DISK\n";
+
 const Example examples[] = {
     {.line = "sectr --help", .out = "sectr - copies raw 512-byte sectors"},
     {.line = "sectr --version", .out = "4.3d [16bit], Date: Oct 18 1998, Time: 09:30:04\n"},
-    {.line = "sectr R A 0 18 boot.bin", .count = 18, .made = "boot.bin"},
-    {.line = "sectr W A 0 1 boot.bin", .files = {"boot.bin"}, .written = "boot.bin"},
-    // Out through a pipe and back through another: the image is the same afterwards.
-    {.line = "sectr R A 0 18 /dev/stdout | xz > a.img.xz; xz -dc a.img.xz | sectr W A 0 18 "
-             "/dev/stdin"},
     {.line = "KESECTR='!w;a' sectr 0 1 boot.bin", .files = {"boot.bin"}, .written = "boot.bin"},
     {.line = "printf 'w\\na\\n0\\n1\\nboot.bin\\n' > job.rsp; sectr @job.rsp",
      .files = {"boot.bin"},
      .written = "boot.bin"},
     {.line = "IMG=boot.bin sectr w a 0 1 '$img'", .files = {"boot.bin"}, .written = "boot.bin"},
+    // 511 characters and the line feed fill the sector that the file is written onto.
+    {.line = "sectr w a 0 1 \"~label.txt~$(printf '%511s' 'SAMPLE DISK')\"",
+     .written = "label.txt",
+     .made = "label.txt",
+     .holds = label_text},
     // The file holds 6 bytes, less than the sector asked for: nothing is written.
-    {.line = "sectr w a 0 1 '~list.txt~hello'",
-     .made = "list.txt",
+    {.line = "sectr w a 0 1 '~note.txt~hello'",
+     .made = "note.txt",
      .holds = "hello\n",
      .status = 5},
     {.line = "sectr w a 0 1 '`ls *.img#sort#head -1`'",
@@ -145,6 +188,97 @@ const Example examples[] = {
     {.line = "V='a`b' sectr r a 0 1 '`echo' '$V'", .made = "ab"},
 };
 
+// The session's lines that do more than end with status 0 in silence, in the order they
+// come (a line typed twice has a row for each time it matters). `before` and `check` run
+// in the session right before and after the line, unseen by the user: `before` sets up
+// what shows that the line did its work, `check` must end with status 0.
+struct Step {
+    const char* line;  // as the README shows it, without its comment
+    int status = 0;
+    const char* err = "";
+    const char* out = nullptr;  // standard output, exactly; nullptr: anything
+    const char* before = nullptr;
+    const char* check = nullptr;
+};
+
+// Byte offsets: partition 1 of disk.img and sector 2048 of big.img start at 1 MiB; the
+// floppy is 2,880 sectors.
+const Step session[] = {
+    {.line = "sectr R A 0 2880 floppy-backup.img", .check = "cmp floppy.img floppy-backup.img"},
+    {.line = "sectr W A 0 1 /dev/zero", .check = "cmp -n 512 floppy.img /dev/zero"},
+    {.line = "mdir -b -i floppy.img ::",
+     .status = 1,
+     .err = "init :: non DOS media\nCannot initialize '::'\n",
+     .out = ""},
+    {.line = "sectr W A 0 1 boot.bin", .check = "cmp floppy.img floppy-backup.img"},
+    {.line = "mdir -b -i floppy.img ::", .out = "::/hello.txt\n"},
+    {.line = "sectr W C 0 2880 floppy-backup.img",
+     .check = "cmp -n 1474560 -i 1048576:0 disk.img floppy-backup.img &&"
+              " [ $(stat -c %s disk.img) = 8388608 ]"},
+    {.line = "mdir -b -i disk.img@@1M ::", .out = "::/hello.txt\n"},
+    {.line = "sectr R C 0 2880 part1.img", .check = "cmp part1.img floppy-backup.img"},
+    {.line = "sectr R C 0 2880 /dev/stdout | xz > part1.img.xz",
+     .check = "xz -dc part1.img.xz | cmp - part1.img"},
+    // The partition is wiped first, so that the restore shows.
+    {.line = "xz -dc part1.img.xz | sectr W C 0 2880 /dev/stdin",
+     .before = "dd if=/dev/zero of=disk.img bs=512 seek=2048 count=2880 conv=notrunc status=none",
+     .check = "cmp -n 1474560 -i 1048576:0 disk.img part1.img"},
+    {.line = "mdir -b -i disk.img@@1M ::", .out = "::/hello.txt\n"},
+    {.line = "sectr R D 0 1 /dev/stdout | xz > d.xz; echo $?", .out = "1\n"},
+    {.line = "sectr W B 2048 2880 floppy-backup.img",
+     .check = "cmp -n 1474560 -i 1048576:0 big.img floppy-backup.img"},
+    {.line = "sectr R B 0 2097152 big-copy.img",
+     .check =
+         "[ $(stat -c %s big-copy.img) = 1073741824 ] &&"
+         " [ $(du -k big-copy.img | cut -f1) -lt 1024 ] && cmp -n 4194304 big.img big-copy.img"},
+    // Each of these three ends with status 0; what it did shows in boot.bin and the floppy.
+    {.line = "sectr restore A 0 1 boot.bin",
+     .before = "echo my backup > boot.bin",
+     .check = "cmp boot.bin floppy-backup.img -n 512 && [ $(stat -c %s boot.bin) = 512 ]"},
+    {.line = "sectr W A 0x800 1 boot.bin",
+     .before = "printf '%512s' 0x800 > boot.bin",
+     .check = "cmp -n 512 boot.bin floppy.img && ! cmp -s -n 512 -i 0:1048576 boot.bin floppy.img"},
+    {.line = "sectr W A $((0x800)) 1 boot.bin",
+     .check = "cmp -n 512 -i 0:1048576 boot.bin floppy.img"},
+    // Nothing is written: the floppy is as it was.
+    {.line = "sectr W A 0 1 hello.txt; echo $?",
+     .out = "5\n",
+     .before = "cp floppy.img floppy-before.img",
+     .check = "cmp floppy.img floppy-before.img"},
+    {.line = "KEDEBUG=1 sectr W A 0 1 hello.txt",
+     .status = 5,
+     .err = "Read Error in 'hello.txt'\nReturn=5\n"},
+    {.line = "KEDEBUG=1 sectr R C 2880 1 next.bin",
+     .status = 1,
+     .err = "  2880\rsectr: sector 2880 is beyond the end of the volume (2880 sectors)\n"
+            "sectr: Error 1 at Sector 2880\nReturn=1\n",
+     .check = "cmp next.bin <(head -c 512 /dev/zero)"},
+};
+
+// Runs the session in `folder`: each line, and its row's `before` and `check`, in a brace
+// group of its own whose output and status go to numbered files in `record`, so that one
+// bash keeps the variables and options the lines set.
+void run_session(const strings& lines, const std::vector<const Step*>& steps,
+                 const std::string& folder, const std::string& record) {
+    const std::string path_of_sectr = fs::path(harness::sectr_binary()).parent_path().string();
+    std::string script = "set -o history -o histexpand\nPATH='" + path_of_sectr +
+                         "':/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
+    auto group = [&](const std::string& text, const std::string& name) {
+        std::string at = "'" + record + "/" + name;
+        script +=
+            "{ " + text + "\n} >" + at + ".out' 2>" + at + ".err'; echo $? >" + at + ".status'\n";
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string n = std::to_string(i);
+        if (steps[i] && steps[i]->before) group(steps[i]->before, "before" + n);
+        group(lines[i], "line" + n);
+        if (steps[i] && steps[i]->check) group(steps[i]->check, "check" + n);
+    }
+    auto r = harness::run({"/bin/bash", "--norc", "--noprofile"},
+                          {.cwd = folder, .input = script, .timeout_seconds = 300});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
 std::string image_start() {
     std::string s;
     for (int k = 0; k < image_sectors; ++k) {
@@ -163,6 +297,43 @@ strings sector_tags(const std::string& image) {
         tags.push_back(one.substr(0, one.find(':')));
     }
     return tags;
+}
+
+TEST(Readme, GettingStartedRunsAsOneSession) {
+    strings lines = session_lines();
+    ASSERT_FALSE(lines.empty());
+    // Each row belongs to the next line that reads as it does.
+    std::vector<const Step*> steps(lines.size(), nullptr);
+    size_t next = 0;
+    for (size_t i = 0; i < lines.size() && next < std::size(session); ++i) {
+        if (without_comment(lines[i]) == session[next].line) steps[i] = &session[next++];
+    }
+    ASSERT_EQ(next, std::size(session))
+        << "no line of the session, in order, reads as the row: " << session[next].line;
+
+    harness::temp_dir folder, record;
+    run_session(lines, steps, folder.path(), record.path());
+    auto recorded = [&](const std::string& name, const std::string& kind) {
+        return record.exists(name + "." + kind) ? record.read(name + "." + kind) : "(not run)";
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::string n = std::to_string(i);
+        const Step none{.line = ""};
+        const Step& step = steps[i] ? *steps[i] : none;
+        if (step.before) {
+            EXPECT_EQ(recorded("before" + n, "status"), "0\n") << step.before;
+        }
+        EXPECT_EQ(recorded("line" + n, "status"), std::to_string(step.status) + "\n");
+        EXPECT_EQ(recorded("line" + n, "err"), step.err);
+        if (step.out) {
+            EXPECT_EQ(recorded("line" + n, "out"), step.out);
+        }
+        if (step.check) {
+            EXPECT_EQ(recorded("check" + n, "status"), "0\n") << step.check << "\n"
+                                                              << recorded("check" + n, "err");
+        }
+    }
 }
 
 TEST(Readme, EveryExampleHasACheckedRow) {
@@ -206,13 +377,18 @@ TEST(Readme, ExamplesSelectWhatTheySay) {
         std::string expected_image = start;
         size_t at = static_cast<size_t>(e.first) * sector_size;
         size_t size = static_cast<size_t>(e.count) * sector_size;
-        if (e.written) expected_image.replace(at, size, content_of(e.written).substr(0, size));
+        if (e.written) {
+            // A file the run makes and then writes holds what its row says.
+            bool made_here = e.made && std::string(e.written) == e.made && e.holds;
+            std::string source = made_here ? *e.holds : content_of(e.written);
+            expected_image.replace(at, size, source.substr(0, size));
+        }
         std::string image_after = harness::read_file(image);
         EXPECT_EQ(sector_tags(image_after), sector_tags(expected_image));
         EXPECT_TRUE(image_after == expected_image);
         if (e.made) {
             ASSERT_TRUE(folder.exists(e.made));
-            EXPECT_EQ(folder.read(e.made), e.holds ? e.holds : start.substr(at, size));
+            EXPECT_EQ(folder.read(e.made), e.holds ? *e.holds : start.substr(at, size));
         }
     }
 }

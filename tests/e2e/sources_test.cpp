@@ -221,7 +221,7 @@ TEST_F(Sources, BadInputIsReportedAndTheRunGoesOn) {
          "",
          {"w", "a", "@folder", "1", "1", "data.bin"},
          {},
-         ""},
+         "ARG: Cannot open file 'folder' (Is a directory)\n"},
         {"exchange target that cannot be made",
          "",
          {"w", "a", "~folder~text", "~/proc/none/x~t", "1", "1", "data.bin"},

@@ -84,6 +84,7 @@ TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
                   "-rw-r--r-- root/root ./usr/share/doc/sectr/changelog.gz",
                   "-rw-r--r-- root/root ./usr/share/doc/sectr/copyright",
                   "-rw-r--r-- root/root ./usr/share/doc/sectr/examples/kestrel.cfg",
+                  "-rw-r--r-- root/root ./usr/share/doc/sectr/front-end.md.gz",
                   "-rw-r--r-- root/root ./usr/share/man/man1/sectr.1.gz",
               }));
 
@@ -107,8 +108,9 @@ TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
               0u)
         << description.out;
 
-    // The unpacked program runs, its man page is a man page, its changelog's latest entry
-    // is this version's, and its copyright file holds the licence's terms.
+    // The unpacked program runs, its man page is a man page, the front end's reference is the
+    // source's, its changelog's latest entry is this version's, and its copyright file holds
+    // the licence's terms.
     harness::temp_dir unpacked;
     auto extracted = run_shell("dpkg-deb -x \"$1\" \"$2\"", {deb, unpacked.path()});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
@@ -117,6 +119,9 @@ TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
     EXPECT_EQ(r.out, version_report);
     auto man = run_shell("gzip -dc \"$1\" | head -1", {unpacked / "usr/share/man/man1/sectr.1.gz"});
     EXPECT_EQ(man.out.rfind(".TH SECTR 1 ", 0), 0u) << man.out;
+    auto front_end =
+        run_shell("gzip -dc \"$1\"", {unpacked / "usr/share/doc/sectr/front-end.md.gz"});
+    EXPECT_EQ(front_end.out, harness::read_file(harness::source_path("doc/front-end.md")));
     auto changelog = run_shell(
         "gzip -dc \"$1\" >\"$2\" && dpkg-parsechangelog -l \"$2\" -S Version &&"
         " dpkg-parsechangelog -l \"$2\" -S Maintainer",
