@@ -89,7 +89,7 @@ FILE* fopen_exclusive(const char* name) {
 FILE* fopen_to_read(const char* name) {
     FILE* stream = fopen_(name, "rb");
     file_facts facts;
-    if (stream && handle_facts(stream_handle(stream), facts) &&
+    if (stream && handle_facts(stream_slot(stream), facts) &&
         facts.kind == file_kind::directory) {
         fclose_(stream);
         errno = EISDIR;
