@@ -98,7 +98,9 @@ class packed_names {
     // left.
     bool add(const char* name, size_t length) {
         length = std::min(length, name_max);
-        if (blocks_.empty() || !blocks_.back().memory.reserve(blocks_.back().used + length + 2)) {
+        const size_t needed = blocks_.empty() ? 0 : blocks_.back().used + length + 2;
+        if (blocks_.empty() ||
+            (needed > blocks_.back().memory.usable() && !blocks_.back().memory.reserve(needed))) {
             if (!add_block() || !blocks_.back().memory.reserve(length + 2)) return false;
         }
         block& b = blocks_.back();
@@ -443,17 +445,20 @@ long dir_select(const std::function<bool(const char* name)>& select,
     // Only the names selected are sorted: they come out in the order that sorting the
     // whole listing would give them.
     const record_format format = l.names.format();
-    growing_block selected(static_cast<size_t>(l.names.count()) * format.width);
+    growing_block selected;  // made with the first name selected
     size_t bytes = 0;
     l.names.each([&](const char* name, size_t length) {
         if (!selects(name)) return true;
+        if (!selected.data()) {
+            selected = growing_block(static_cast<size_t>(l.names.count()) * format.width);
+        }
         // Without memory for another record, the names selected so far are the ones handed.
         if (!selected.reserve(bytes + format.width)) return false;
         format.put(selected.data() + bytes, name, length);
         bytes += format.width;
         return true;
     });
-    format.sort(selected.data(), bytes);
+    if (bytes > 0) format.sort(selected.data(), bytes);
     for (size_t at = 0; at < bytes; at += format.width) {
         ++handed;
         if (!take(selected.data() + at)) break;

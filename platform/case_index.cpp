@@ -190,8 +190,9 @@ bool case_index::find(const std::string& dir, const struct stat& folder, std::st
                       std::string& found) {
     found.clear();
     const std::vector<uint32_t> places = places_of(folded_hash(name));
+    // The name as typed does not exist: only another lower-case form can.
     std::string lowered = with_case(name, 0);
-    if (pickable(dir + lowered, folder)) {
+    if (lowered != name && pickable(dir + lowered, folder)) {
         if (!places.empty()) return false;
         found = std::move(lowered);
         return true;
@@ -261,8 +262,9 @@ std::string scan_ignoring_case(int handle, const std::string& dir, const struct 
 }
 
 // The buffer of directory reads: made usable once, in one call, and then reused.
-constexpr size_t directory_buffer_bytes = 128u << 10;
-growing_block run_directory_buffer;
+constexpr size_t directory_buffer_bytes = 64u << 10;
+// Never released: the end of the run gives it back.
+growing_block& run_directory_buffer = *new growing_block;
 bool directory_buffer_busy = false;
 
 }  // namespace
@@ -290,26 +292,26 @@ void case_index_keep(case_index&& index) {
     indexes.push_back(std::move(index));
 }
 
-std::string find_ignoring_case(const std::string& dir, std::string_view name) {
+bool find_ignoring_case(const std::string& dir, std::string_view name, std::string& found) {
+    found.clear();
     const char* path = dir.empty() ? "." : dir.c_str();
     struct stat st;
-    if (stat(path, &st) != 0) return {};
-    std::string found;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     case_index* index = nullptr;
     for (case_index& i : kept()) {
         if (i.current(st)) index = &i;
     }
-    if (index && index->find(dir, st, name, found)) return found;
+    if (index && index->find(dir, st, name, found)) return true;
     if (!index && find_by_spelling(dir, st, name, spellings_worth_testing(st), found)) {
-        return found;
+        return true;
     }
     const int handle = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) return {};
+    if (handle < 0) return true;
     // A directory read whole is indexed for the next lookups, unless its index is current
     // and could not tell: then the first match ends the read.
     case_index fresh(st);
     found = scan_ignoring_case(handle, dir, st, name, index ? nullptr : &fresh);
     close(handle);
     if (!index) case_index_keep(std::move(fresh));
-    return found;
+    return true;
 }

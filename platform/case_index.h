@@ -127,10 +127,11 @@ bool read_directory(int handle, Visit visit) {
 void case_index_keep(case_index&& index);
 
 // The entry of the directory `dir` (a host path ending in '/', or empty for the current
-// directory) that `name` (which does not exist as written) stands for: the first in
-// directory order that equals it without regard to ASCII case and may be taken there (in a
-// shared folder, never another user's); empty when there is none.
-std::string find_ignoring_case(const std::string& dir, std::string_view name);
+// directory) that `name` (which does not exist as written) stands for, into `found`: the
+// first in directory order that equals it without regard to ASCII case and may be taken
+// there (in a shared folder, never another user's); empty when there is none. False when
+// `dir` is no directory that can be looked at.
+bool find_ignoring_case(const std::string& dir, std::string_view name, std::string& found);
 
 // Hash of a name's lower-case form.
 uint32_t folded_hash(std::string_view name);

@@ -182,12 +182,11 @@ growing_block::~growing_block() {
 bool growing_block::reserve(size_t size) {
     if (size <= usable_) return true;
     if (size > limit_) return false;
-    // Small pages in steps of an eighth of what is usable, from 64 KiB to 1 MiB: few calls,
-    // and little memory made beyond what is used; huge pages one at a time.
+    // Small pages in steps that double what is usable, from 64 KiB to 1 MiB: few calls,
+    // and no more memory made than is used already; huge pages one at a time.
     const size_t unit = pages_ == block_pages::huge ? huge_page : page_size();
-    const size_t step = pages_ == block_pages::huge
-                            ? huge_page
-                            : std::clamp<size_t>(usable_ / 8, 64u << 10, 1u << 20);
+    const size_t step =
+        pages_ == block_pages::huge ? huge_page : std::clamp<size_t>(usable_, 64u << 10, 1u << 20);
     const size_t target = std::min(rounded_up(std::max(size, usable_ + step), unit), limit_);
     if (mprotect(bytes_ + usable_, target - usable_, PROT_READ | PROT_WRITE) != 0) return false;
     memory_prefault(bytes_ + usable_, target - usable_);

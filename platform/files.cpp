@@ -105,12 +105,13 @@ bool resolve_dos_path(std::string_view path, std::string& host) {
         host = std::move(p);
         return true;
     }
-    // A new name in a directory that exists as written: only the name itself is matched.
+    // A new name in a directory that exists as written (the current one for a bare name):
+    // only the name itself is matched.
     size_t last = p.rfind('/');
-    if (last != std::string::npos && last + 1 < p.size()) {
-        std::string dir = p.substr(0, last + 1);
-        if (exists(dir)) {
-            std::string found = find_ignoring_case(dir, std::string_view(p).substr(last + 1));
+    if (last == std::string::npos || last + 1 < p.size()) {
+        std::string dir = last == std::string::npos ? "" : p.substr(0, last + 1);
+        std::string found;
+        if (find_ignoring_case(dir, std::string_view(p).substr(dir.size()), found)) {
             host = found.empty() ? std::move(p) : dir + found;
             return true;
         }
@@ -131,7 +132,8 @@ bool resolve_dos_path(std::string_view path, std::string& host) {
         if (!part.empty()) {
             std::string candidate = out + std::string(part);
             if (matching && !exists(candidate)) {
-                std::string found = find_ignoring_case(dir, part);
+                std::string found;
+                find_ignoring_case(dir, part, found);
                 if (found.empty()) {
                     matching = false;  // nothing below a missing component can exist
                 } else {

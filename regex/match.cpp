@@ -4,10 +4,12 @@
 // into its last iteration, so every way through every iteration is tried; track_area
 // records the iterations begun and the groups the walk is inside.
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -907,6 +909,7 @@ struct expression_facts {
     uint64_t compilations = 0;  // regex_code::compilations() when its bytes were last compared
     std::vector<byte> copy;     // its bytes through op_done
     tail_check tail;
+    std::string tail_text;  // the tail's bytes when it is literal bytes only, else empty
     prefilter filter;
     position_walk walk;
 };
@@ -985,6 +988,12 @@ const expression_facts& facts_of(const byte* e) {
     facts = expression_facts{};
     size_t size = 0;
     facts.tail = find_tail(e, size);
+    if (facts.tail.offset >= 0) {
+        for (const byte* t = e + facts.tail.offset; *t == op_char; t += 2) {
+            facts.tail_text += static_cast<char>(t[1]);
+        }
+        if (static_cast<long>(facts.tail_text.size()) != facts.tail.length) facts.tail_text.clear();
+    }
     size = expression_size(e);
     if (size == 0) return facts;  // never kept: read again at every search
     prefilter_builder build(facts.filter);
@@ -1005,9 +1014,14 @@ const expression_facts& facts_of(const byte* e) {
 // the prefilter's segments do not fit.
 bool cannot_match(const expression_facts& facts, const byte* e) {
     const tail_check& tail = facts.tail;
-    if (tail.offset >= 0 && (subject_end - subject_start < tail.length ||
-                             !regex_advance(subject_end - tail.length, e + tail.offset))) {
-        return true;
+    if (tail.offset >= 0) {
+        if (subject_end - subject_start < tail.length) return true;
+        const byte* from = subject_end - tail.length;
+        if (!facts.tail_text.empty()) {  // literal bytes: compared as bytes
+            if (std::memcmp(from, facts.tail_text.data(), facts.tail_text.size()) != 0) return true;
+        } else if (!regex_advance(from, e + tail.offset)) {
+            return true;
+        }
     }
     return facts.filter.usable && !segments_fit(facts.filter, subject_start,
                                                 static_cast<size_t>(subject_end - subject_start));
