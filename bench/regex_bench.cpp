@@ -136,22 +136,29 @@ const worst_case worst_cases[] = {
      }()},
 };
 
-void BM_sectr_worst(benchmark::State& state) {
-    const worst_case& w = worst_cases[state.range(0)];
+// One expression against one name, ours and glibc's.
+void run_ours(benchmark::State& state, const worst_case& w) {
     char* compiled = compile_ours(w.expression);
     for (auto _ : state) benchmark::DoNotOptimize(regex_mismatch(w.name.c_str(), compiled));
     state.SetLabel(w.expression);
     mem_free(compiled);
 }
 
-void BM_glibc_worst(benchmark::State& state) {
-    const worst_case& w = worst_cases[state.range(0)];
+void run_glibc(benchmark::State& state, const worst_case& w) {
     regex_t posix = compile_glibc(w.expression);
     for (auto _ : state) {
         benchmark::DoNotOptimize(regexec(&posix, w.name.c_str(), 0, nullptr, 0));
     }
     state.SetLabel(w.expression);
     regfree(&posix);
+}
+
+void BM_sectr_worst(benchmark::State& state) {
+    run_ours(state, worst_cases[state.range(0)]);
+}
+
+void BM_glibc_worst(benchmark::State& state) {
+    run_glibc(state, worst_cases[state.range(0)]);
 }
 
 BENCHMARK(BM_sectr_worst)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
@@ -169,21 +176,11 @@ const worst_case past_the_filter[] = {
 };
 
 void BM_sectr_past_filter(benchmark::State& state) {
-    const worst_case& w = past_the_filter[state.range(0)];
-    char* compiled = compile_ours(w.expression);
-    for (auto _ : state) benchmark::DoNotOptimize(regex_mismatch(w.name.c_str(), compiled));
-    state.SetLabel(w.expression);
-    mem_free(compiled);
+    run_ours(state, past_the_filter[state.range(0)]);
 }
 
 void BM_glibc_past_filter(benchmark::State& state) {
-    const worst_case& w = past_the_filter[state.range(0)];
-    regex_t posix = compile_glibc(w.expression);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(regexec(&posix, w.name.c_str(), 0, nullptr, 0));
-    }
-    state.SetLabel(w.expression);
-    regfree(&posix);
+    run_glibc(state, past_the_filter[state.range(0)]);
 }
 
 BENCHMARK(BM_sectr_past_filter)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);

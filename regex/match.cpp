@@ -578,6 +578,81 @@ std::bitset<256> passing_bytes(const byte* e) {
     return bytes;
 }
 
+// One element of the byte code as the prefilter and the walk over positions read it.
+struct read_element {
+    enum kind { anchor_start, anchor_end, done, single, group, unknown } what = unknown;
+    std::bitset<256> bytes;      // single: the bytes it passes
+    int min = 1;                 // single: the bytes it needs; group: the iterations
+    int max = 1;                 // single: the bytes it may take, −1 without a bound
+    const byte* at = nullptr;    // where it begins, past the markers before it
+    const byte* body = nullptr;  // group: its first element
+    const byte* end = nullptr;   // group: its end element
+    const byte* next = nullptr;  // the element after it
+};
+
+// Reads the element at e, stepping first over the markers that take no byte (plain and
+// captured groups' starts and ends: what stands around them stands side by side).
+read_element read_at(const byte* e) {
+    for (;;) {
+        if (*e == op_group || *e == op_capture || *e == op_group_end) {
+            e += 2;
+        } else if (*e == op_capture_end) {
+            e += 3;
+        } else {
+            break;
+        }
+    }
+    read_element r;
+    r.at = e;
+    const byte op = *e;
+    switch (op) {
+        case op_anchor_start:
+        case op_anchor_end:
+            r.what = op == op_anchor_start ? read_element::anchor_start : read_element::anchor_end;
+            r.next = e + 1;
+            return r;
+        case op_done:
+            r.what = read_element::done;
+            return r;
+        default:
+            break;
+    }
+    switch (op & ~rep_mask) {
+        case op_char:
+        case op_any:
+        case op_class:
+        case op_not_class:
+            r.what = read_element::single;
+            r.bytes = passing_bytes(e);
+            r.next = e + element_size(e);
+            if ((op & rep_mask) == rep_star) r.min = 0, r.max = -1;
+            if ((op & rep_mask) == rep_plus) r.min = 1, r.max = -1;
+            if ((op & rep_mask) == rep_count) {
+                r.min = r.next[0];
+                r.max = r.next[1] == max_unbounded ? -1 : r.next[1];
+                r.next += 2;
+            }
+            return r;
+        case op_star_group:
+        case op_plus_group:
+        case op_count_group: {
+            const int length = (op & rep_mask) * 256 + e[1];
+            r.what = read_element::group;
+            r.body = e + 2;
+            r.end = r.body + length - 2;
+            r.next = r.body + length;
+            r.min = (op & ~rep_mask) == op_plus_group ? 1 : 0;
+            if ((op & ~rep_mask) == op_count_group) {
+                r.min = r.next[0];
+                r.next += 2;
+            }
+            return r;
+        }
+        default:
+            return r;
+    }
+}
+
 class prefilter_builder {
   public:
     explicit prefilter_builder(prefilter& f) : f_(f) {}
@@ -586,45 +661,30 @@ class prefilter_builder {
     // opcode it does not know: then there is no filter.
     bool read(const byte* e, const byte* end) {
         while (e < end) {
-            const byte op = *e;
-            switch (op) {
-                case op_anchor_start:  // only ever the first element
+            const read_element r = read_at(e);
+            if (r.at >= end) return true;  // markers closed the group's body
+            switch (r.what) {
+                case read_element::anchor_start:  // only ever the first element
                     f_.first_at_start = true;
-                    ++e;
-                    continue;
-                case op_anchor_end:
-                    anchored_end_ = true;
-                    ++e;
-                    continue;
-                case op_group:
-                case op_capture:
-                case op_group_end:  // a plain group's end: its bytes stand side by side
-                    e += 2;
-                    continue;
-                case op_capture_end:
-                    e += 3;
-                    continue;
-                case op_done:
-                    return true;
-                default:
                     break;
-            }
-            switch (op & ~rep_mask) {
-                case op_char:
-                case op_any:
-                case op_class:
-                case op_not_class:
-                    e = element(e);
-                    continue;
-                case op_star_group:
-                case op_plus_group:
-                case op_count_group:
-                    if (!group(e)) return false;
-                    e = after_group(e);
-                    continue;
+                case read_element::anchor_end:
+                    anchored_end_ = true;
+                    break;
+                case read_element::done:
+                    return true;
+                case read_element::single:
+                    element(r);
+                    break;
+                case read_element::group:
+                    // What one iteration needs, when one is needed, between two breaks.
+                    brk();
+                    if (r.min > 0 && !read(r.body, r.end)) return false;
+                    brk();
+                    break;
                 default:
                     return false;
             }
+            e = r.next;
         }
         return true;
     }
@@ -638,41 +698,9 @@ class prefilter_builder {
   private:
     // A single element: its needed bytes join the segment; what it may take beyond them
     // ends the segment.
-    const byte* element(const byte* e) {
-        const byte modifier = *e & rep_mask;
-        const byte* next = e + element_size(e);
-        int min = 1, max = 1;
-        if (modifier == rep_star) {
-            min = 0, max = -1;
-        } else if (modifier == rep_plus) {
-            min = 1, max = -1;
-        } else if (modifier == rep_count) {
-            min = next[0];
-            max = next[1] == max_unbounded ? -1 : next[1];
-            next += 2;
-        }
-        const std::bitset<256> bytes = passing_bytes(e);
-        for (int k = 0; k < min; ++k) add(bytes);
-        if (max != min) brk();
-        return next;
-    }
-
-    // A repeated group: what one iteration needs, when one is needed, between two breaks.
-    bool group(const byte* e) {
-        const int length = (*e & rep_mask) * 256 + e[1];
-        const byte* body = e + 2;
-        const byte* end = body + length - 2;  // its end element
-        int min = (*e & ~rep_mask) == op_plus_group ? 1 : 0;
-        if ((*e & ~rep_mask) == op_count_group) min = body[length];
-        brk();
-        if (min > 0 && !read(body, end)) return false;
-        brk();
-        return true;
-    }
-
-    static const byte* after_group(const byte* e) {
-        const int length = (*e & rep_mask) * 256 + e[1];
-        return e + 2 + length + ((*e & ~rep_mask) == op_count_group ? 2 : 0);
+    void element(const read_element& r) {
+        for (int k = 0; k < r.min; ++k) add(r.bytes);
+        if (r.max != r.min) brk();
     }
 
     void add(const std::bitset<256>& bytes) {
@@ -760,51 +788,18 @@ struct position_walk {
 // Reads the elements of an expression without repeated groups; false for any other.
 bool read_positions(const byte* e, position_walk& w) {
     for (;;) {
-        const byte op = *e;
-        switch (op) {
-            case op_anchor_start:
+        const read_element r = read_at(e);
+        switch (r.what) {
+            case read_element::anchor_start:
                 w.anchored_start = true;
-                ++e;
-                continue;
-            case op_anchor_end:
-                w.anchored_end = true;
-                ++e;
-                continue;
-            case op_group:
-            case op_capture:
-            case op_group_end:
-                e += 2;
-                continue;
-            case op_capture_end:
-                e += 3;
-                continue;
-            case op_done:
-                return true;
-            default:
                 break;
-        }
-        switch (op & ~rep_mask) {
-            case op_char:
-            case op_any:
-            case op_class:
-            case op_not_class: {
-                position_walk::element x{passing_bytes(e)};
-                const byte* next = e + element_size(e);
-                switch (op & rep_mask) {
-                    case rep_star:
-                        x.min = 0, x.max = -1;
-                        break;
-                    case rep_plus:
-                        x.min = 1, x.max = -1;
-                        break;
-                    case rep_count:
-                        x.min = next[0];
-                        x.max = next[1] == max_unbounded ? -1 : next[1];
-                        next += 2;
-                        break;
-                    default:
-                        break;
-                }
+            case read_element::anchor_end:
+                w.anchored_end = true;
+                break;
+            case read_element::done:
+                return true;
+            case read_element::single: {
+                position_walk::element x{r.bytes, r.min, r.max};
                 x.set = w.elements.size();
                 for (const position_walk::element& y : w.elements) {
                     if (y.bytes == x.bytes) x.set = y.set;
@@ -816,12 +811,12 @@ bool read_positions(const byte* e, position_walk& w) {
                     w.sets.push_back(table);
                 }
                 w.elements.push_back(x);
-                e = next;
-                continue;
+                break;
             }
             default:
                 return false;  // a repeated group
         }
+        e = r.next;
     }
 }
 
