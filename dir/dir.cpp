@@ -8,6 +8,7 @@
 #include "dir/dir.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,7 @@ class packed_names {
         std::swap(blocks_, other.blocks_);
         std::swap(count_, other.count_);
         std::swap(longest_, other.longest_);
+        std::swap(pairs_, other.pairs_);
         return *this;
     }
 
@@ -105,6 +107,9 @@ class packed_names {
         }
         block& b = blocks_.back();
         char* to = b.memory.data() + b.used;
+        const size_t first = length == 0 ? 0 : static_cast<unsigned char>(ascii_lower(name[0]));
+        const size_t pair = first * 256 + length;
+        pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
         to[0] = static_cast<char>(length);
         ascii_lower_copy(to + 1, name, length);
         to[length + 1] = '\0';
@@ -131,10 +136,25 @@ class packed_names {
         blocks_.clear();
         count_ = 0;
         longest_ = 0;
+        pairs_.fill(0);
     }
 
     long count() const { return count_; }
     record_format format() const { return record_format(longest_); }
+
+    // True when some name begins with the byte `first` (−1: with any) and is `shortest` to
+    // `longest` bytes long.
+    bool holds(int first, size_t shortest, size_t longest) const {
+        if (first < 0 && shortest == 0 && longest >= name_max) return count_ > 0;
+        longest = std::min(longest, name_max);
+        for (int b = first < 0 ? 0 : first; b <= (first < 0 ? 255 : first); ++b) {
+            for (size_t length = shortest; length <= longest; ++length) {
+                const size_t pair = static_cast<size_t>(b) * 256 + length;
+                if (pairs_[pair / 64] >> (pair % 64) & 1) return true;
+            }
+        }
+        return false;
+    }
 
     // The position of one name, for reading the names one at a time.
     struct cursor {
@@ -171,6 +191,9 @@ class packed_names {
     std::vector<block> blocks_;
     long count_ = 0;
     size_t longest_ = 0;
+    // Which first bytes (lowered) come with which lengths, one bit for each pair: a
+    // selection that no name can pass is not read.
+    std::array<uint64_t, 256 * 256 / 64> pairs_{};
 };
 
 struct listing {
@@ -427,16 +450,18 @@ int dir_read(char* buffer) {
 }
 
 long dir_select(const std::function<bool(const char* name)>& select,
-                const std::function<bool(const char* name)>& take, int first) {
+                const std::function<bool(const char* name)>& take, const dir_selection_hint& hint) {
     if (listing_stack.depth == 0) return 0;
     listing& l = newest();
-    auto selects = [&](const char* name) {
-        return (first < 0 || static_cast<unsigned char>(name[0]) == first) && select(name);
+    if (!l.names.holds(hint.first, hint.shortest, hint.longest)) return 0;
+    auto selects = [&](const char* name, size_t length) {
+        return (hint.first < 0 || static_cast<unsigned char>(name[0]) == hint.first) &&
+               length >= hint.shortest && length <= hint.longest && select(name);
     };
     long handed = 0;
     if (!l.sort_pending) {
-        l.names.each([&](const char* name, size_t) {
-            if (!selects(name)) return true;
+        l.names.each([&](const char* name, size_t length) {
+            if (!selects(name, length)) return true;
             ++handed;
             return take(name);
         });
@@ -448,7 +473,7 @@ long dir_select(const std::function<bool(const char* name)>& select,
     growing_block selected;  // made with the first name selected
     size_t bytes = 0;
     l.names.each([&](const char* name, size_t length) {
-        if (!selects(name)) return true;
+        if (!selects(name, length)) return true;
         if (!selected.data()) {
             selected = growing_block(static_cast<size_t>(l.names.count()) * format.width);
         }

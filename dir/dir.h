@@ -37,12 +37,21 @@ long dir_open(const char* path);
 // −1 after the last.
 int dir_read(char* buffer);
 
+// What every name a caller can select has in common, so that a listing without such a
+// name is passed over unread: its first byte (−1 for any) and its length.
+struct dir_selection_hint {
+    int first = -1;
+    size_t shortest = 0;
+    size_t longest = SIZE_MAX;
+};
+
 // Hands `take` every name of the newest listing that `select` accepts, in the listing's
 // order, until `take` returns false: the number of names handed over (0 when no listing
-// is open). With `first` other than −1, names that begin with another byte are passed
-// over without asking `select`. The cursor of dir_read does not move.
+// is open). Names that do not fit the hint are passed over without asking `select`. The
+// cursor of dir_read does not move.
 long dir_select(const std::function<bool(const char* name)>& select,
-                const std::function<bool(const char* name)>& take, int first = -1);
+                const std::function<bool(const char* name)>& take,
+                const dir_selection_hint& hint = {});
 
 // Restarts the newest listing.
 void dir_rewind();

@@ -43,14 +43,18 @@ bool pickable(const std::string& path, const struct stat& folder) {
 // the other bits give.
 constexpr uint32_t spelled = 0x80000000u;
 
-// The hash of a name's lower-case form, eight bytes at a time.
-constexpr uint64_t hash_seed = 0x9E3779B97F4A7C15ull;
-uint64_t hash_step(uint64_t h, uint64_t word) {
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    return h ^ h >> 32;
+// The hash of a name's lower-case form, eight bytes at a time: each word turned by its
+// place and folded in, then mixed once. The words do not wait on one another, so a name
+// costs a few cycles, and a listing of a million names a few milliseconds.
+uint64_t hash_start(size_t length) {
+    return 0x9E3779B97F4A7C15ull * (length + 1);
+}
+uint64_t hash_step(uint64_t h, uint64_t word, size_t k) {
+    return h ^ std::rotl(word, static_cast<int>(k * 19 % 64));
 }
 uint32_t hash_end(uint64_t h) {
-    return static_cast<uint32_t>(h ^ (h >> 29));
+    h *= 0xFF51AFD7ED558CCDull;
+    return static_cast<uint32_t>(h >> 32 ^ h);
 }
 
 // After this many lookups an index is sorted by hash; before, each lookup reads it whole,
@@ -68,10 +72,11 @@ std::vector<case_index>& kept() {
 }  // namespace
 
 uint32_t folded_hash(std::string_view name) {
-    uint64_t h = hash_seed ^ name.size();
+    uint64_t h = hash_start(name.size());
     for (size_t at = 0; at < name.size(); at += 8) {
         const uint64_t w = ascii_word(name.data(), at, name.size());
-        h = hash_step(h, w | ascii_capitals(w) >> 2);  // 0x80 >> 2: the bit that lowers a capital
+        // 0x80 >> 2: the bit that lowers a capital.
+        h = hash_step(h, w | ascii_capitals(w) >> 2, at / 8);
     }
     return hash_end(h);
 }
@@ -131,11 +136,11 @@ void case_index::add(const char* name, size_t length) {
     }
     if (any == 0) return;
     // The hash of the lower-case form (as folded_hash makes it) and where the capitals stand.
-    uint64_t h = hash_seed ^ length;
+    uint64_t h = hash_start(length);
     uint32_t upper = 0;
     bool beyond = false;  // a capital past the bits of `upper`
     for (size_t k = 0; k < count; ++k) {
-        h = hash_step(h, words[k] | capitals[k] >> 2);
+        h = hash_step(h, words[k] | capitals[k] >> 2, k);
         if (capitals[k] == 0) continue;
         // The capitals' high bits gathered into one bit a byte, byte j at bit j.
         const uint64_t bits = ((capitals[k] >> 7) * 0x0102040810204080ull) >> 56;

@@ -1077,6 +1077,21 @@ int regex_first_byte(const char* compiled) {
     return e[0] == op_anchor_start && e[1] == op_char ? e[2] : -1;
 }
 
+bool regex_length_range(const char* compiled, size_t& shortest, size_t& longest) {
+    const position_walk& w = facts_of(reinterpret_cast<const byte*>(compiled)).walk;
+    if (!w.usable) return false;
+    shortest = 0;
+    longest = 0;
+    bool bounded = w.anchored_start && w.anchored_end;
+    for (const position_walk::element& x : w.elements) {
+        shortest += static_cast<size_t>(x.min);
+        if (x.max < 0) bounded = false;
+        longest += static_cast<size_t>(std::max(x.max, 0));
+    }
+    if (!bounded) longest = SIZE_MAX;
+    return true;
+}
+
 int regex_mismatch(const char* subject, const char* compiled) {
     return regex_search_or_answer(subject, compiled, false) ? 0 : 1;
 }
