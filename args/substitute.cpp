@@ -64,114 +64,122 @@ int whole_field(const char* text, char sep, int k, std::string& out) {
     return n;
 }
 
-// One command line and the file it writes ("" for a redirection of its own).
+// How long a run waits for a work or pipe file that another run holds: as long as for a
+// drive's lock.
+constexpr int32_t claim_wait_hundredths = 1000;
+
+// One command line and the file it writes (an index into the substitution's files; −1 for a
+// redirection of its own).
 struct command_line {
     std::string line;
-    std::string writes;
+    int writes;
 };
 
-// A command line as written, followed by the name of the setting `wrk` when it appends to
-// the work file: the limits count this text, not the host path that the shell is handed
-// quoted as one word, whose quotes count for no limit.
-std::string as_written(const std::string& line, bool to_work) {
-    return to_work ? line + arg_settings().wrk : line;
-}
+// The files of one substitution, each named to the shell by its full path in the run's
+// folder, so that a command's own `cd` moves none of them: the work file first, then pipe
+// files 1, 2, …
+struct substitution_files {
+    std::string folder;  // the run's folder, absolute
+    std::vector<std::string> paths;
+    std::vector<int> handles;  // of the files claimed so far
+
+    std::string work() const { return paths[0]; }
+    std::string pipe(int k) const {
+        return folder + (folder.back() == '/' ? "" : "/") + pipe_name(k);
+    }
+};
 
 // The command lines of one pipe command: stage 1 writes pipe01.tmp, stage k reads pipe file
 // k − 1 and writes pipe file k, and the last stage appends to the work file. An empty stage
 // ends the chain. Raises `pipes` to the highest pipe file named; false when a stage or its
-// command line is too long.
-bool do_arg_pipe(const char* command, const std::string& host, std::vector<command_line>& lines,
-                 int& pipes) {
-    std::string work = shell_quote(host);
+// command line is too long. The limits count the lines as written, with the files' short
+// names; the shell gets their full paths, quoted.
+bool do_arg_pipe(const char* command, const substitution_files& files,
+                 std::vector<command_line>& lines, int& pipes) {
+    const std::string work = shell_quote(files.work());
+    auto pipe = [&files](int k) { return shell_quote(files.pipe(k)); };
     int n = field_count(command, '|');
     std::string stage;
     for (int k = 1; whole_field(command, '|', k, stage) > 0; ++k) {
         if (!within("Stage", stage, stage_max)) return false;
-        std::string line = stage;
-        std::string writes = k == 1 || k < n ? pipe_name(k) : host;
         bool to_work = k > 1 && k == n;
+        std::string written, line;
         if (k == 1) {
-            line += " >" + pipe_name(1);
+            written = stage + " >" + pipe_name(1);
+            line = stage + " >" + pipe(1);
         } else if (to_work) {
-            line += " <" + pipe_name(k - 1) + ">>";
+            written = stage + " <" + pipe_name(k - 1) + ">>" + arg_settings().wrk;
+            line = stage + " <" + pipe(k - 1) + ">>" + work;
         } else {
-            line += " <" + pipe_name(k - 1) + ">" + pipe_name(k);
+            written = stage + " <" + pipe_name(k - 1) + ">" + pipe_name(k);
+            line = stage + " <" + pipe(k - 1) + ">" + pipe(k);
         }
-        if (!within("Command line", as_written(line, to_work), stage_line_max)) return false;
-        if (to_work) line += work;
-        if (k == 1 || k < n) pipes = k > pipes ? k : pipes;
-        lines.push_back({std::move(line), std::move(writes)});
+        if (!within("Command line", written, stage_line_max)) return false;
+        if (!to_work) pipes = k > pipes ? k : pipes;
+        lines.push_back({std::move(line), to_work ? 0 : k});
     }
     return true;
 }
 
-// The command lines of a command text, in order, or false when a text is too long. `host`
-// is the work file's host path.
-bool command_lines(const char* command_text, const std::string& host,
+// The command lines of a command text, in order, or false when a text is too long.
+bool command_lines(const char* command_text, const substitution_files& files,
                    std::vector<command_line>& lines, int& pipes) {
     std::string command;
     for (int k = 1; whole_field(command_text, arg_settings().sep, k, command) > 0; ++k) {
         // A '|' before any '>' makes a pipe; one after it belongs to the redirection's target.
         size_t bar = command.find_first_of("|>");
         if (bar != std::string::npos && command[bar] == '|') {
-            if (!do_arg_pipe(command.c_str(), host, lines, pipes)) return false;
+            if (!do_arg_pipe(command.c_str(), files, lines, pipes)) return false;
             continue;
         }
         bool own = command.find('>') != std::string::npos;
-        if (!own) command += " >>";
-        if (!within("Command", as_written(command, !own), command_line_max)) return false;
-        if (!own) command += shell_quote(host);
-        lines.push_back({command, own ? std::string() : host});
+        std::string line = own ? command : command + " >>";
+        if (!within("Command", own ? line : line + arg_settings().wrk, command_line_max))
+            return false;
+        if (!own) line += shell_quote(files.work());
+        lines.push_back({std::move(line), own ? -1 : 0});
     }
     return true;
 }
 
-void remove_pipe_files(int pipes) {
-    for (int k = 1; k <= pipes; ++k) file_remove(pipe_name(k).c_str(), path_form::host);
-}
-
-// Makes one file the commands will write, anew: an old file of that name goes first (one
-// left by a run that was killed), then the name is created exclusively, so that no link or
-// file planted under it in between is written through. False after the message, naming the
-// file as `shown`, when it cannot be made; an old file that would not go (another user's,
-// in a sticky folder) tells more than the name being taken.
-bool make_afresh(const char* shown, const std::string& host) {
-    int removal = file_remove(host.c_str(), path_form::host) == 0 ? 0 : errno;
-    FILE* file = file_create_temporary(host.c_str(), path_form::host);
-    if (!file) {
-        report_cannot_open(shown, removal != 0 && removal != ENOENT ? removal : errno);
-        return false;
+// Releases the files claimed so far: each is removed while still this run's.
+void release_files(substitution_files& files) {
+    for (size_t k = files.handles.size(); k-- > 0;) {
+        host_file_unclaim(files.handles[k], files.paths[k].c_str());
     }
-    fclose_(file);
-    return true;
+    files.handles.clear();
 }
 
-// Makes the files the commands will write, before any runs: the work file and every pipe
-// file. False after the message when one cannot be made; nothing made stays then. The pipe
-// files are named as the program made them, in the current directory: no case matching.
-bool make_files(const char* wrk, const std::string& host, int pipes) {
-    if (!make_afresh(wrk, host)) return false;
-    for (int k = 1; k <= pipes; ++k) {
-        std::string name = pipe_name(k);
-        if (!make_afresh(name.c_str(), name)) {
-            remove_pipe_files(k - 1);
-            file_remove(host.c_str(), path_form::host);
+// Claims the files the commands will write, before any runs: the work file and every pipe
+// file, each made anew and locked for this run. A file of the same name that another run
+// holds now is waited for; one no run holds is removed first (left by a run that was
+// killed), a link itself and never its target. False after the message, naming the file as
+// `wrk` or as its pipe file name, when one cannot be claimed; nothing claimed stays then.
+bool claim_files(const char* wrk, substitution_files& files) {
+    for (size_t k = 0; k < files.paths.size(); ++k) {
+        int handle = host_file_claim(files.paths[k].c_str(), claim_wait_hundredths);
+        if (handle < 0) {
+            int error = errno;
+            release_files(files);
+            report_cannot_open(k == 0 ? wrk : pipe_name(static_cast<int>(k)).c_str(), error);
             return false;
         }
+        files.handles.push_back(handle);
     }
     return true;
 }
 
 // Runs the command lines in order; false after the message when one wrote a file up to the
 // limit, whose output is then not to be trusted.
-bool run_lines(const std::vector<command_line>& lines) {
+bool run_lines(const std::vector<command_line>& lines, const substitution_files& files) {
     int64_t limit = file_size_limit();
     if (limit < 0 || limit > stage_file_max) limit = stage_file_max;
     for (const auto& c : lines) {
         if (show_arg()) std::fprintf(stderr, "do_arg_sys: %s\n", c.line.c_str());
         run_command(c.line.c_str(), limit);  // a failed command just prints nothing
-        if (!c.writes.empty() && file_status_size(c.writes.c_str()) >= limit) {
+        file_facts written;
+        if (c.writes >= 0 && handle_facts(files.handles[static_cast<size_t>(c.writes)], written) &&
+            static_cast<int64_t>(written.size) >= limit) {
             std::fprintf(stderr, "do_arg: Output reached the limit of %lld bytes: %s\n",
                          static_cast<long long>(limit), c.line.c_str());
             return false;
@@ -223,29 +231,34 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
         !within("Command text", command_text, command_text_max)) {
         return -1;
     }
-    // The work file is named to the shell by its host path, quoted as one word, so that the
-    // default name `~` stays a file of the current directory.
+    // The work file is resolved as every name the user gives; the shell gets its full path,
+    // quoted as one word, so that the default name `~` stays a file of the run's folder.
     const char* wrk = arg_settings().wrk;
     std::string host;
-    if (!resolve_dos_path(wrk, host)) {
+    substitution_files files;
+    files.paths.resize(1);
+    if (!resolve_dos_path(wrk, host) || !host_absolute_path(host, files.paths[0]) ||
+        !host_absolute_path(".", files.folder)) {
         report_cannot_open(wrk, errno);
         return -1;
     }
+    files.folder.resize(files.folder.size() - 2);  // the "/." of the folder itself
+    if (files.folder.empty()) files.folder = "/";
     std::vector<command_line> lines;
     int pipes = 0;
-    if (!command_lines(command_text, host, lines, pipes)) return -1;
-    if (!make_files(wrk, host, pipes)) return -1;
-    bool finished = run_lines(lines);
-    // Only the pipe files this substitution made are removed: files of the same names
-    // from elsewhere are not this run's to delete.
-    remove_pipe_files(pipes);
+    if (!command_lines(command_text, files, lines, pipes)) return -1;
+    for (int k = 1; k <= pipes; ++k) files.paths.push_back(files.pipe(k));
+    if (!claim_files(wrk, files)) return -1;
+    bool finished = run_lines(lines, files);
 
     FILE* work = finished ? fopen_(host.c_str(), "rb") : nullptr;
     if (work) {
         expand_output(work, prefix, suffix);
         fclose_(work);
     }
-    file_remove(host.c_str(), path_form::host);
+    // Only the files this substitution claimed are removed: files of the same names from
+    // elsewhere are not this run's to delete.
+    release_files(files);
     return work ? 0 : -1;
 }
 

@@ -13,6 +13,11 @@ namespace {
 
 constexpr size_t mbr_table = 446;  // four 16-byte entries, then the signature 55 AA
 constexpr size_t gpt_entry_min = 128;
+// The largest entry array a GPT may name: 2,048 entries of 128 bytes, sixteen times the
+// usual table and eight times the 256 partitions Linux shows of a disk. A table that names
+// more is broken, found so before any of it is read. The two arrays of a disk at this size
+// take about a millisecond to check (Linux reads arrays up to 4 MiB: 20 ms here).
+constexpr uint64_t gpt_array_max = uint64_t{256} << 10;
 
 uint32_t le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -185,6 +190,8 @@ gpt_table gpt_header_at(const disk& d, uint64_t lba) {
     } else if (t.entry_size < gpt_entry_min || (t.entry_size & (t.entry_size - 1)) != 0 ||
                t.entries == 0) {
         t.cause = "entries of " + std::to_string(t.entry_size) + " bytes";
+    } else if (array_bytes > gpt_array_max) {
+        t.cause = "an entry array of " + std::to_string(array_bytes) + " bytes";
     } else if (t.entries_lba >= d.blocks() ||
                array_bytes > (d.blocks() - t.entries_lba) * d.block) {
         t.cause = "an entry array beyond the disk";
@@ -228,7 +235,8 @@ volume_extent gpt_partition(const disk& d, uint64_t number) {
     uint64_t first = le64(e + 32), last = le64(e + 40);
     if (last < first)
         return failed("GPT entry " + std::to_string(number) + " ends before it starts");
-    return partition_at(d, number, first, last - first + 1);
+    uint64_t count = last - first + 1;  // 0 only for blocks 0 … 2^64 − 1: on no disk
+    return partition_at(d, number, first, count == 0 ? UINT64_MAX : count);
 }
 
 // ---------------------------------------------------------------- the partition number

@@ -25,14 +25,14 @@ constexpr size_t max_args = 100;
 std::string scratch;
 
 // Stand-in for the shell: every word of the command before its redirections becomes an
-// output line in the work file `~`, and pipe files named as outputs are created.
+// output line in the work file `~`, which the command line names by its full path. (The
+// pipe files exist already: the substitution makes them before any command runs.)
 int fake_shell(const char* command_line, int64_t /*max_file_bytes*/) {
     std::string line = command_line;
-    for (size_t at = line.find(">pipe"); at != std::string::npos; at = line.find(">pipe", at + 1)) {
-        std::string name = line.substr(at + 1, line.find_first_of(" <>", at + 1) - at - 1);
-        if (FILE* f = std::fopen(name.c_str(), "ab")) std::fclose(f);
-    }
-    if (line.size() < 5 || line.compare(line.size() - 5, 5, ">>'~'") != 0) return 0;
+    const std::string work = ">>'" + scratch + "/~'";
+    if (line.size() < work.size() ||
+        line.compare(line.size() - work.size(), work.size(), work) != 0)
+        return 0;
     std::string words = line.substr(0, line.find_first_of("<>"));
     for (char& c : words) c = c == ' ' ? '\n' : c;
     if (FILE* f = std::fopen("~", "ab")) {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/shared_folders.h"
+#include "platform/sysfs.h"
 
 namespace {
 
@@ -55,35 +57,6 @@ void take_status(const struct stat& st, file_facts& facts) {
     facts.rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
     facts.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     facts.block_size = 512;
-}
-
-// The first line of a small file of sysfs, without its line feed; empty when it cannot be
-// read. (No iostreams: they would double the size of the static program.)
-std::string first_line(const std::string& path) {
-    char text[4096];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
-    return line.substr(0, line.find('\n'));
-}
-
-// The decimal number a file of sysfs holds; false when it holds none.
-bool read_number(const std::string& path, uint64_t& value) {
-    std::string text = first_line(path);
-    char* end = nullptr;
-    value = std::strtoull(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0';
-}
-
-std::string sysfs_block(uint64_t rdev) {
-    return "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-}
-
-// A device number as the loop driver reports it (the kernel's own encoding).
-uint64_t kernel_device_number(uint64_t encoded) {
-    return makedev((encoded & 0xfff00) >> 8, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
 }
 
 }  // namespace
@@ -260,10 +233,12 @@ bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing) {
 }
 
 int backing_open(const char* host, bool write) {
+    if (!write) return open(host, O_RDONLY | O_CLOEXEC);
     // A write never creates, extends or truncates. O_EXCL without O_CREAT claims a block
     // device exclusively (a mounted volume is refused instead of being corrupted) and means
-    // nothing for a regular file.
-    return open(host, (write ? O_RDWR | O_EXCL : O_RDONLY) | O_CLOEXEC);
+    // nothing for a regular file. The backing is written as every file the program writes:
+    // in a shared folder, through no link and into no file another user may have planted.
+    return open_protected(host, {O_RDWR | O_EXCL});
 }
 
 int handle_try_lock(int handle, bool exclusive) {

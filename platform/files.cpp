@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,18 +74,77 @@ bool host_path(const char* name, std::string& host) {
     return resolve_dos_path(name, host);
 }
 
-// The absolute form of a host path: the interruption handler removes files wherever the
-// current directory is by then.
-std::string absolute_path(const std::string& host) {
-    if (!host.empty() && host[0] == '/') return host;
-    char cwd[path_max + 1];
-    if (!getcwd(cwd, sizeof cwd)) return host;
-    return std::string(cwd) + "/" + host;
-}
-
 // Creates a new file without following or overwriting what has that name; −1 with errno.
 int create_exclusive_handle(const std::string& host) {
     return open_protected(host, {O_RDWR | O_CREAT | O_EXCL});
+}
+
+// ---------------------------------------------------------------- claimed files
+
+// The files this run holds by claim (absolute paths): a name claimed twice is the run's own
+// mistake, refused at once instead of waited for.
+std::vector<std::string>& claimed() {
+    static auto& files = *new std::vector<std::string>;
+    return files;
+}
+
+// True while `host` names the very file behind `handle`.
+bool names_handle(const std::string& host, int handle) {
+    struct stat named, held;
+    return lstat(host.c_str(), &named) == 0 && fstat(handle, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+bool take_lock(int handle) {
+    int r;
+    do r = flock(handle, LOCK_EX | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+enum class claim_state { gone, held, removed };
+
+// What stands under a claimed name that exists: a file another live run holds (its lock
+// taken), or anything no run holds, which is removed. −1 with errno when it cannot be
+// told (a file that may not be read) or removed (another user's, in a sticky folder).
+int look_at_taken(const std::string& host, claim_state& state) {
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0) {
+        if (errno != ENOENT) return -1;
+        state = claim_state::gone;
+        return 0;
+    }
+    int fd = -1;
+    if (S_ISREG(st.st_mode)) {
+        // Only a regular file can be a run's; anything else (a link, a FIFO) is not opened.
+        fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) return -1;
+            state = claim_state::gone;
+            return 0;
+        }
+        if (!take_lock(fd)) {
+            close(fd);
+            state = claim_state::held;
+            return 0;
+        }
+        // Locked by this run now, so no other run can hold it: if the name still names it,
+        // it is stale.
+        if (!names_handle(host, fd)) {
+            close(fd);
+            state = claim_state::gone;
+            return 0;
+        }
+    }
+    int removed = unlink(host.c_str());
+    int error = errno;
+    if (fd >= 0) close(fd);
+    if (removed != 0 && error != ENOENT) {
+        errno = error;
+        return -1;
+    }
+    state = claim_state::removed;
+    return 0;
 }
 
 }  // namespace
@@ -260,7 +320,9 @@ FILE* file_reopen_nofollow(const char* name, const char* mode, path_form form) {
 FILE* file_create_temporary(const char* name, path_form form) {
     std::string host;
     if (!host_of(name, form, host)) return nullptr;
-    std::string absolute = absolute_path(host);
+    // The interruption handler removes files wherever the current directory is by then.
+    std::string absolute;
+    if (!host_absolute_path(host, absolute)) absolute = host;
     interruption_block held;  // no interruption between making the file and recording it
     int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
@@ -278,6 +340,72 @@ FILE* file_create_temporary(const char* name, path_form form) {
         errno = error;
     }
     return stream;
+}
+
+bool host_absolute_path(std::string_view host, std::string& absolute) {
+    if (!host.empty() && host[0] == '/') {
+        absolute = host;
+        return true;
+    }
+    char cwd[path_max + 1];
+    if (!getcwd(cwd, sizeof cwd)) return false;
+    absolute = std::string(cwd) + (cwd[1] == '\0' ? "" : "/") + std::string(host);
+    return true;
+}
+
+int host_file_claim(const char* host, int32_t wait_hundredths) {
+    std::string absolute;
+    if (!host_absolute_path(host, absolute)) return -1;
+    if (std::find(claimed().begin(), claimed().end(), absolute) != claimed().end()) {
+        errno = EBUSY;
+        return -1;
+    }
+    const int64_t deadline = clock_hundredths() + wait_hundredths;
+    for (;;) {
+        {
+            interruption_block held;  // no interruption between making the file and recording it
+            int fd = create_exclusive_handle(absolute);
+            if (fd >= 0) {
+                // Another run may have found the new file unlocked and taken it for stale: the
+                // claim holds only while the name still names the file locked.
+                if (take_lock(fd) && names_handle(absolute, fd)) {
+                    if (!record_created_file(absolute.c_str())) {
+                        unlink(absolute.c_str());
+                        close(fd);
+                        errno = EMFILE;
+                        return -1;
+                    }
+                    claimed().push_back(absolute);
+                    return fd;
+                }
+                close(fd);
+                continue;
+            }
+            if (errno != EEXIST) return -1;
+        }
+        claim_state state;
+        if (look_at_taken(absolute, state) != 0) return -1;
+        if (state != claim_state::held) continue;
+        if (clock_hundredths() >= deadline) {
+            errno = EBUSY;
+            return -1;
+        }
+        ::wait_hundredths(2);  // the platform's wait, not the parameter
+    }
+}
+
+void host_file_unclaim(int handle, const char* host) {
+    std::string absolute;
+    if (!host_absolute_path(host, absolute)) absolute = host;
+    {
+        // Removed while still locked: no other run takes the name for stale in between.
+        interruption_block held;
+        if (names_handle(absolute, handle)) unlink(absolute.c_str());
+        forget_created_file(absolute.c_str());
+    }
+    close(handle);
+    auto& files = claimed();
+    files.erase(std::remove(files.begin(), files.end(), absolute), files.end());
 }
 
 bool file_readable(const char* name) {
@@ -313,7 +441,8 @@ int file_remove(const char* name, path_form form) {
     std::string host;
     if (!host_of(name, form, host)) return -1;
     if (!any_created_file()) return unlink(host.c_str());
-    std::string absolute = absolute_path(host);
+    std::string absolute;
+    if (!host_absolute_path(host, absolute)) absolute = host;
     interruption_block held;  // gone and forgotten as one step
     int result = unlink(host.c_str());
     if (result == 0 || errno == ENOENT) forget_created_file(absolute.c_str());

@@ -8,9 +8,14 @@
 //
 // Shared folders (sticky and writable by every user, as /tmp): whatever the kernel's link
 // protections are set to, every open that creates, truncates or writes a file follows a
-// symbolic link there only when the user or the folder's owner owns it, and opens no
-// existing file of another user there; it fails with EACCES instead. Case matching there
+// symbolic link there only when the user or the folder's owner owns it, and opens neither
+// an existing file of another user there nor a regular file with a second link (another
+// user's name for the user's own file); it fails with EACCES instead. Case matching there
 // never takes another user's entry for the name typed.
+//
+// FIFOs: no open that creates or writes waits on a FIFO before the rules above allow it: a
+// FIFO without a reader is looked at first, and only one the rules allow is then opened as
+// a pipe is, waiting for its reader.
 #pragma once
 
 #include <cstddef>
@@ -183,6 +188,24 @@ FILE* file_create_temporary(const char* name, path_form form);
 // with EISDIR). nullptr with errno on failure.
 FILE* file_reopen_nofollow(const char* name, const char* mode, path_form form);
 
+// The absolute form of a host path: a relative one after the current directory. False when
+// the current directory cannot be told.
+bool host_absolute_path(std::string_view host, std::string& absolute);
+
+// Files of names that runs of the program at the same time may each want (the work file and
+// the pipe files of a substitution), taken by a host path, as written. A run claims the name
+// for as long as it uses the file: the file is created exclusively (as
+// file_create_temporary does, so an interruption removes it) and locked (flock, exclusive)
+// through the handle returned, which the run keeps open (close-on-exec). A file of that name
+// that another live run holds is waited for, `wait_hundredths` at most (EBUSY then); one that
+// no run holds (left by a run that ended abruptly, or anything but a regular file) is removed
+// first, a link itself and never its target. −1 with errno when the name cannot be claimed
+// (the error of the create or of the removal, EBUSY for a name this run holds already).
+int host_file_claim(const char* host, int32_t wait_hundredths);
+
+// Removes a claimed file (while it is still the one the run locked) and closes its handle.
+void host_file_unclaim(int handle, const char* host);
+
 // Access test for reading: true when the name exists and may be read.
 bool file_readable(const char* name);
 
@@ -329,9 +352,45 @@ struct loop_backing {
 };
 bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing);
 
+// ---------------------------------------------------------------- volumes on volumes
+
+// Where the bytes of a block device finally lie, loop devices followed to the end of their
+// chain (a loop device over a partition of a loop device over a file, …): in a regular file
+// (kind regular: its device and inode) or on a disk that is no loop device (kind
+// block_device: the disk's number in rdev), from byte `start` of it on; a partition lies on
+// its disk. From sysfs, and from the loop driver where a loop device may be opened. False
+// when neither tells (a loop device whose file sysfs names no more and that may not be
+// opened).
+struct storage_end {
+    file_kind kind = file_kind::missing;
+    uint64_t device = 0, inode = 0, rdev = 0, start = 0;
+};
+bool block_device_end(uint64_t rdev, storage_end& end);
+
+// True when the system uses the volume that a regular file or a block device holds, so that
+// writing it could corrupt a mounted file system: a block device that is mounted or held
+// exclusively (by a mount in any namespace, a device built on it, swap, another program's
+// exclusive open), as is the disk of a partition that is and a partition of a disk that is;
+// any device or file a block device lies on, down its chain of loop devices, that is; and
+// for each of these, a loop device over it (a file matched by device and inode, not by name;
+// a device by a range that meets it) that is in use, loop devices over loop devices followed.
+// A loop device only attached is no use. A device is asked by an exclusive open of its node
+// where that may be opened, so ask before opening the drive's own backing exclusively; where
+// it may not (no permission), holders in sysfs and mounts in /proc/self/mountinfo tell, which
+// miss mounts of other namespaces.
+bool volume_in_use(const file_facts& facts);
+
+// The file that holds the data of a file on overlayfs while the upper layer has no copy of
+// it: its host path in the first lower layer that has it, found from the mount's options in
+// /proc/self/mountinfo (with metacopy=on an upper copy may hold the metadata alone, and the
+// lower file still counts). False when the file lies on no overlayfs, has its own copy in the
+// upper layer, or its layers cannot be found (folders the mount was given by relative paths).
+bool overlay_lower_file(const char* host, std::string& lower);
+
 // Opens the image file or block device behind a drive by its host path, as written:
 // read-only, or read-write without creating or truncating, a block device then claimed
-// exclusively (EBUSY when it is mounted or held). −1 with errno on failure.
+// exclusively (EBUSY when it is mounted or held) and the rules of shared folders kept as
+// for every file the program writes (EACCES). −1 with errno on failure.
 int backing_open(const char* host, bool write);
 
 // Takes the advisory lock (flock) of the file behind a handle, shared or exclusive,
@@ -356,10 +415,19 @@ std::string screen_memory_row(int row);
 // ---------------------------------------------------------------- command interpreter
 
 // Runs one command line through /bin/sh -c and waits for it; its exit status, or −1. The
-// command runs in a process group of its own (an interruption ends the whole group), and
-// no process of that group outlives the program, however the program ends; with
-// max_file_bytes ≥ 0 it and all it starts may write no file past that size.
+// command runs in a process group of its own (an interruption ends the whole group), led by
+// a supervising process, and whatever it starts ends when it ends and when the program ends,
+// however the program ends: the command runs in a PID namespace of its own where the kernel
+// gives one (inside a user namespace of its own, mapping the user's ids to themselves, where
+// that takes no privileges), whose processes all end with it; elsewhere the supervisor is the
+// subreaper of every process the command orphans and ends them, which it cannot do once it
+// is killed itself. With max_file_bytes ≥ 0 the command and all it starts may write no file
+// past that size.
 int shell_run(const char* command_line, int64_t max_file_bytes = -1);
+
+// Test seam: false runs commands without a PID namespace of their own, as where the kernel
+// gives none; true restores the default.
+void shell_namespaces_override(bool allowed);
 
 // The file-size limit of this process in bytes, −1 when there is none.
 int64_t file_size_limit();

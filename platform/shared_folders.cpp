@@ -68,6 +68,17 @@ bool on_procfs(int folder) {
     return r == 0 && fs.f_type == procfs_magic;
 }
 
+// True when an O_PATH handle opened without following a link is that link.
+bool is_link_handle(const owned_handle& entry, int flags) {
+    struct stat st;
+    return entry.get() >= 0 && (flags & O_PATH) && fstat(entry.get(), &st) == 0 &&
+           S_ISLNK(st.st_mode);
+}
+
+bool shared_folder(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+}
+
 // The link `name` in `folder`, when it is one the rules let the program follow: its text
 // into `target`. False with errno otherwise; ENOTDIR or ELOOP (`refusal`) when the entry is
 // no link after all.
@@ -94,15 +105,32 @@ bool followable_link(int folder, const std::string& name, int refusal, std::stri
     return true;
 }
 
-// The file opened as the last component, its owner found allowed: anything but a regular
-// file refused where only that will do, then truncated.
+bool writes(const protected_open& how) {
+    return (how.flags & O_ACCMODE) != O_RDONLY || (how.flags & O_CREAT);
+}
+
+// True when the file of status `st` may be opened as `how` asks in the folder of status
+// `folder`: an entry the shared-folder rules allow, and for writing there no regular file
+// with a second link, which could be another user's name for the user's own file.
+bool allowed_in(const struct stat& folder, const struct stat& st, const protected_open& how) {
+    if (!owner_trusted_in(folder, st.st_uid)) return false;
+    return !(writes(how) && S_ISREG(st.st_mode) && st.st_nlink > 1 && shared_folder(folder));
+}
+
+// True when `allowed_in` needs the folder's status to tell.
+bool folder_matters(const struct stat& st, const protected_open& how) {
+    return st.st_uid != geteuid() || (writes(how) && S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
+// The file opened as the last component, found allowed: anything but a regular file refused
+// where only that will do, then truncated, and waiting on its handle as the access asks.
 int finish(owned_handle& file, const struct stat& st, const protected_open& how) {
     if (how.regular_only && !S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
         return -1;
     }
     if ((how.flags & O_TRUNC) && S_ISREG(st.st_mode) && ftruncate(file.get(), 0) != 0) return -1;
-    if (how.regular_only) {
+    if ((how.flags & O_PATH) == 0) {
         int status = fcntl(file.get(), F_GETFL);
         if (status < 0 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
     }
@@ -120,9 +148,9 @@ int open_without_links(int folder, const char* path, int flags) {
 }
 
 // 0 when the file of status `st`, just opened as `host` with no link on the way, may be
-// used in the folder that holds it; −1 with errno (EACCES when it may not). The folder is
-// looked up again the same way and must still hold that very file under its name.
-int check_folder_of(const std::string& host, const struct stat& st) {
+// opened as `how` asks in the folder that holds it; −1 with errno (EACCES when it may not). The
+// folder is looked up again the same way and must still hold that very file under its name.
+int check_folder_of(const std::string& host, const struct stat& st, const protected_open& how) {
     size_t slash = host.rfind('/');
     std::string dir = slash == std::string::npos ? "." : host.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
@@ -132,7 +160,7 @@ int check_folder_of(const std::string& host, const struct stat& st) {
     if (folder.get() < 0 || fstat(folder.get(), &folder_st) != 0) return -1;
     bool same = fstatat(folder.get(), name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 entry_st.st_dev == st.st_dev && entry_st.st_ino == st.st_ino;
-    if (same && owner_trusted_in(folder_st, st.st_uid)) return 0;
+    if (same && allowed_in(folder_st, st, how)) return 0;
     errno = EACCES;
     return -1;
 }
@@ -157,6 +185,10 @@ int open_through_links(const std::string& host, const protected_open& how, int l
         owned_handle entry(openat(
             folder.get(), part.c_str(),
             last ? last_flags | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0666));
+        if (last && is_link_handle(entry, last_flags)) {
+            entry.reset(-1);
+            errno = ELOOP;
+        }
         if (entry.get() < 0) {
             // O_NOFOLLOW refused a link: ELOOP as the last component, ENOTDIR before it.
             const int refusal = last ? ELOOP : ENOTDIR;
@@ -186,7 +218,7 @@ int open_through_links(const std::string& host, const protected_open& how, int l
         }
         struct stat st, folder_st;
         if (fstat(entry.get(), &st) != 0 || folder_status(folder.get(), folder_st) != 0) return -1;
-        if (!owner_trusted_in(folder_st, st.st_uid)) {
+        if (!allowed_in(folder_st, st, how)) {
             errno = EACCES;
             return -1;
         }
@@ -199,9 +231,54 @@ int open_through_links(const std::string& host, const protected_open& how, int l
 }  // namespace
 
 bool owner_trusted_in(const struct stat& folder, uid_t owner) {
-    bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    return !shared || owner == geteuid() || owner == folder.st_uid;
+    return !shared_folder(folder) || owner == geteuid() || owner == folder.st_uid;
 }
+
+namespace {
+
+// Opens the last component as `last_flags` say, the rules kept: the kernel opens a path
+// without links whole; a path with links is walked.
+int open_checked(const std::string& host, const protected_open& how, int last_flags) {
+    // Most paths hold no link: the kernel opens them whole, taking no more handles than a
+    // plain open (the sort counts the work files it can hold open). Only a file of another
+    // user, or one with a second link, needs its folder looked at.
+    owned_handle file(open_without_links(AT_FDCWD, host.c_str(), last_flags | O_NOFOLLOW));
+    if (is_link_handle(file, last_flags)) {
+        file.reset(-1);
+        errno = ELOOP;
+    }
+    if (file.get() < 0) {
+        if (errno != ELOOP && errno != ENOSYS) return -1;
+        return open_through_links(host, how, last_flags);
+    }
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) return -1;
+    if (folder_matters(st, how) && check_folder_of(host, st, how) != 0) return -1;
+    return finish(file, st, how);
+}
+
+// A FIFO that the open for writing found without a reader (ENXIO): looked at without opening
+// it, and when the rules allow it, opened as a pipe is, waiting for its reader. −1 with
+// errno ENXIO when it is no FIFO after all.
+int open_fifo(const std::string& host, const protected_open& how) {
+    protected_open look = how;
+    look.flags = O_PATH;
+    owned_handle fifo(open_checked(host, look, O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (fifo.get() < 0 || fstat(fifo.get(), &st) != 0) return -1;
+    if (!S_ISFIFO(st.st_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    // Through the handle, the very FIFO looked at is opened, whatever its name names by now.
+    std::string self = "/proc/self/fd/" + std::to_string(fifo.get());
+    int r;
+    do r = open(self.c_str(), (how.flags & (O_ACCMODE | O_APPEND)) | O_CLOEXEC);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
 
 int open_protected(const std::string& host, const protected_open& how) {
     if (host.empty()) {
@@ -212,18 +289,12 @@ int open_protected(const std::string& host, const protected_open& how) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    // O_TRUNC waits until the file is known to be one the rules allow.
-    const int last_flags = (how.flags & ~O_TRUNC) | O_CLOEXEC | (how.regular_only ? O_NONBLOCK : 0);
-    // Most paths hold no link: the kernel opens them whole, taking no more handles than a
-    // plain open (the sort counts the work files it can hold open). Only a file of another
-    // user needs its folder looked at.
-    owned_handle file(open_without_links(AT_FDCWD, host.c_str(), last_flags | O_NOFOLLOW));
-    if (file.get() < 0) {
-        if (errno != ELOOP && errno != ENOSYS) return -1;
-        return open_through_links(host, how, last_flags);
-    }
-    struct stat st;
-    if (fstat(file.get(), &st) != 0) return -1;
-    if (st.st_uid != geteuid() && check_folder_of(host, st) != 0) return -1;
-    return finish(file, st, how);
+    // O_TRUNC waits until the file is known to be one the rules allow. An open that writes
+    // never waits on a FIFO before the rules are applied: it opens without waiting, and a
+    // FIFO without a reader is looked at first.
+    const bool wait_free = how.regular_only || writes(how);
+    const int last_flags = (how.flags & ~O_TRUNC) | O_CLOEXEC | (wait_free ? O_NONBLOCK : 0);
+    int fd = open_checked(host, how, last_flags);
+    if (fd < 0 && errno == ENXIO && !how.regular_only && writes(how)) return open_fifo(host, how);
+    return fd;
 }

@@ -22,7 +22,9 @@ struct protected_open {
 
 // Opens a host path for what the program creates, truncates or writes, or to open again a
 // file it made, keeping the shared-folder rules on every link it follows and on the file it
-// opens (EACCES otherwise). The checks are made on what is opened, never on a name that
+// opens (EACCES otherwise): for writing, no regular file with a second link there either.
+// An open that writes does not wait on a FIFO the rules refuse; one they allow is waited
+// on as a pipe is. The checks are made on what is opened, never on a name that
 // could change in between: each component is opened without following a link, a link is
 // read through its own handle, and the file's owner comes from the opened handle before
 // anything is truncated. A handle with close-on-exec, or −1 with errno.

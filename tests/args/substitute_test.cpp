@@ -113,22 +113,28 @@ TEST_F(Substitute, MissingCommandAddsNothingAndTheRunGoesOn) {
     EXPECT_EQ(dir_.list(), strings{});
 }
 
+// The work and pipe files are handed over by their full paths in the run's folder, quoted.
 TEST_F(Substitute, TracesShowEachCommandLineAsHandedToTheShell) {
     harness::write_file(dir_ / "in.txt", "b\na\n");
     setenv("KESHOWARG", "", 1);
     testing::internal::CaptureStderr();
     auto args = do_arg_with({"`printf a#sort#uniq;echo x }o.txt;sort{in.txt`", "z"});
+    const std::string pipe1 = "'" + dir_ / "pipe01.tmp" + "'";
+    const std::string pipe2 = "'" + dir_ / "pipe02.tmp" + "'";
+    const std::string work = "'" + dir_ / "~" + "'";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "do_arg: pipe=#, sep=;, in={, out=}, fex=~, wrk=~\n"
-              "do_arg_sys: printf a >pipe01.tmp\n"
-              "do_arg_sys: sort <pipe01.tmp>pipe02.tmp\n"
-              "do_arg_sys: uniq <pipe02.tmp>>'~'\n"
-              "do_arg_sys: echo x >o.txt\n"
-              "do_arg_sys: sort<in.txt >>'~'\n"
-              "EXP: in: a out: ^a$\n"
-              "EXP: in: a out: ^a$\n"
-              "EXP: in: b out: ^b$\n"
-              "EXP: in: z out: ^z$\n");
+              "do_arg_sys: printf a >" +
+                  pipe1 + "\n" + "do_arg_sys: sort <" + pipe1 + ">" + pipe2 + "\n" +
+                  "do_arg_sys: uniq <" + pipe2 + ">>" + work + "\n" +
+                  "do_arg_sys: echo x >o.txt\n"
+                  "do_arg_sys: sort<in.txt >>" +
+                  work +
+                  "\n"
+                  "EXP: in: a out: ^a$\n"
+                  "EXP: in: a out: ^a$\n"
+                  "EXP: in: b out: ^b$\n"
+                  "EXP: in: z out: ^z$\n");
     EXPECT_EQ(args, (strings{"a", "a", "b", "z"}));
     EXPECT_EQ(dir_.list(), (strings{"in.txt", "o.txt"}));
 }
@@ -161,12 +167,12 @@ TEST_F(Substitute, WorkFileNamesAreQuotedAndResolved) {
     dir_.mkdir("sub");
     struct Case {
         const char* wrk;
-        const char* shell_name;  // as the trace shows it
+        const char* shell_name;  // as the trace shows it after the quote and the folder
         const char* left;        // the entry of sub/ that must not remain ("" for none)
     };
     const Case cases[] = {
-        {"work $HOME `x` 'q'", "'work $HOME `x` '\\''q'\\'''", ""},
-        {"c:sub\\w.txt", "'sub/w.txt'", "w.txt"},
+        {"work $HOME `x` 'q'", "/work $HOME `x` '\\''q'\\'''", ""},
+        {"c:sub\\w.txt", "/sub/w.txt'", "w.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wrk);
@@ -178,7 +184,7 @@ TEST_F(Substitute, WorkFileNamesAreQuotedAndResolved) {
         EXPECT_EQ(do_arg_sys("echo q", "p", "s"), 0);
         EXPECT_EQ(
             testing::internal::GetCapturedStderr(),
-            std::string("do_arg_sys: echo q >>") + c.shell_name + "\nEXP: in: pqs out: ^pqs$\n");
+            "do_arg_sys: echo q >>'" + dir_.path() + c.shell_name + "\nEXP: in: pqs out: ^pqs$\n");
         unsetenv("KESHOWARG");
         EXPECT_EQ(stored(), strings{"pqs"});
         EXPECT_EQ(dir_.list(), strings{"sub"});
@@ -258,6 +264,32 @@ TEST_F(Substitute, OldWorkAndPipeFilesAreRemovedFirst) {
     EXPECT_EQ(do_arg_with({"`echo a#cat`"}), strings{"a"});
     EXPECT_EQ(dir_.list(), strings{"target.txt"});
     EXPECT_EQ(dir_.read("target.txt"), "precious\n");
+}
+
+// A command's own `cd` moves neither the work file nor a pipe file: the shell is handed their
+// full paths in the run's folder. What lies under their names in the other folder (here a
+// link to a file of the user's) is not written.
+TEST_F(Substitute, ACdInTheCommandMovesNoFile) {
+    dir_.mkdir("sub");
+    harness::write_file(dir_ / "target.txt", "precious\n");
+    ASSERT_EQ(symlink("../target.txt", (dir_ / "sub/pipe01.tmp").c_str()), 0);
+    ASSERT_EQ(symlink("../target.txt", (dir_ / "sub/~").c_str()), 0);
+    struct Case {
+        strings args;
+        strings expected;
+    };
+    const Case cases[] = {
+        {{"`cd sub && echo a#cat`"}, {"a"}},
+        {{"`cd sub && echo b`"}, {"b"}},
+        {{"`cd sub && printf 'c\\nd\\n'#sort -r#cat`"}, {"d", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(do_arg_with(c.args), c.expected);
+        EXPECT_EQ(dir_.read("target.txt"), "precious\n");
+        EXPECT_EQ(dir_.list(), (strings{"sub", "target.txt"}));
+        EXPECT_EQ(dir_.list("sub"), (strings{"pipe01.tmp", "~"}));
+    }
 }
 
 // The pipe files are the program's own names in the current directory: a file that

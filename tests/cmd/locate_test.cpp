@@ -2,12 +2,15 @@
 // partitions of extended ones, GPT entries with their checksums, offsets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cmd/volume.h"
+#include "tests/support/sparse_disk.h"
 
 namespace {
 
@@ -212,6 +215,11 @@ const Case cases[] = {
          write_gpt(d, {{34, 4096}});
      },
      "1", nullptr, 0, 0, "does not lie within the disk"},
+    {"GPT entry over blocks 0 … 2^64 − 1 (a count that wraps to 0)",
+     [](disk_bytes& d) {
+         write_gpt(d, {{0, UINT64_MAX}});
+     },
+     "1", nullptr, 0, 0, "partition 1 does not lie within the disk (4096 sectors)"},
     {"GPT entry that ends before it starts",
      [](disk_bytes& d) {
          write_gpt(d, {{300, 200}});
@@ -277,6 +285,117 @@ TEST(LocateVolume, TablesOfBytes) {
             EXPECT_EQ(v.sectors, c.sectors);
         } else {
             EXPECT_NE(v.cause.find(c.cause), std::string::npos) << v.cause;
+        }
+    }
+}
+
+// The tables of the cases as the fuzzer's sparse disks locate the same volumes; with
+// SECTR_LOCATE_SEEDS naming a folder, they are written there as the fuzzer's seeds, each
+// also with the flags that make its GPT's CRCs right after the fuzzer changed it.
+TEST(LocateVolume, TablesAsSparseDisks) {
+    const char* seeds = std::getenv("SECTR_LOCATE_SEEDS");
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk_bytes d(c.blocks, c.block_size);
+        if (c.make) c.make(d);
+        auto text = [](const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; };
+        std::string input = sparse_disk::encode(d.bytes, d.block, text(c.part), text(c.offset));
+        auto sparse = sparse_disk::decode(input);
+        auto read = [&sparse](uint64_t at, void* out, size_t n) { return sparse.read(at, out, n); };
+        volume_extent v = locate_volume(sparse.part ? sparse.part->c_str() : nullptr,
+                                        sparse.offset ? sparse.offset->c_str() : nullptr,
+                                        sparse.size, sparse.block_size, read);
+        volume_extent whole = locate_volume(c.part, c.offset, d.bytes.size(), d.block, d.reader());
+        EXPECT_EQ(v.cause, whole.cause);
+        EXPECT_EQ(v.offset, whole.offset);
+        EXPECT_EQ(v.sectors, whole.sectors);
+        if (!seeds) continue;
+        // Each table twice: as it is, and with its GPT's CRCs made right after any change.
+        std::string name = std::string(seeds) + "/table" + std::to_string(k++);
+        std::ofstream(name) << input;
+        input[0] = static_cast<char>(input[0] | 12);
+        std::ofstream(name + "-crcs-made-right") << input;
+    }
+}
+
+// A GPT header in `block` bytes that names its entry array at `array_lba` with `entries` of
+// `entry_size` bytes and the array's CRC `array_crc`; its own CRC right.
+std::string gpt_header(uint32_t block, uint64_t lba, uint64_t last_lba, uint64_t array_lba,
+                       uint32_t entries, uint32_t entry_size, uint32_t array_crc) {
+    disk_bytes h(1, block);
+    h.put(0, "EFI PART", 8);
+    h.put32(8, 0x00010000);
+    h.put32(12, 92);
+    h.put64(24, lba);
+    h.put64(32, last_lba);
+    h.put64(40, 34);
+    h.put64(48, last_lba - 34);
+    h.put64(72, array_lba);
+    h.put32(80, entries);
+    h.put32(84, entry_size);
+    h.put32(88, array_crc);
+    h.put32(16, crc32_model(h.bytes.substr(0, 92)));
+    return h.bytes;
+}
+
+// What a GPT may name is bounded before anything of its array is read, as Linux bounds it:
+// entries of 128 × 2^n bytes, an array of at most 256 KiB. A table that names more is broken,
+// however large the disk, and costs no more than reading its headers.
+TEST(LocateVolume, GptArraysAreBoundedBeforeTheyAreRead) {
+    const uint64_t tib15 = uint64_t{15} << 40;
+    struct Case {
+        const char* name;
+        uint32_t entries, entry_size;
+        bool array_crc_right;
+        std::string cause;  // "" when entry 1 is found
+    };
+    const Case cases[] = {
+        {"2^25 entries of 2^18 bytes, the array's CRC wrong", 1u << 25, 1u << 18, false,
+         "no valid GPT: the primary header has an entry array of 8796093022208 bytes, the backup "
+         "header has no signature"},
+        {"one entry of 2^31 bytes", 1, 1u << 31, false,
+         "the primary header has an entry array of 2147483648 bytes"},
+        {"256 KiB of entries of 128 bytes", 2048, 128, true, ""},
+        {"256 KiB of entries of 1,024 bytes", 256, 1024, true, ""},
+        {"one entry of 128 bytes more", 2049, 128, true,
+         "the primary header has an entry array of 262272 bytes"},
+        {"4 MiB, as Linux would read", 32768, 128, true,
+         "the primary header has an entry array of 4194304 bytes"},
+        {"entries of 192 bytes", 128, 192, true, "the primary header has entries of 192 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sparse_disk::description d;
+        d.size = tib15;
+        disk_bytes mbr(1);
+        mbr.entry(0, 0, 0xEE, 1, 0xFFFFFFFF);
+        std::string entry(128, '\0');
+        entry[0] = 0x0F;
+        entry[32] = 34;  // blocks 34 … 1033
+        entry[40] = 9;
+        entry[41] = 4;
+        std::string array = entry + std::string(uint64_t{c.entries} * c.entry_size > (8u << 20)
+                                                    ? 0
+                                                    : uint64_t{c.entries} * c.entry_size - 128,
+                                                '\0');
+        uint32_t crc = c.array_crc_right ? crc32_model(array) : 0x12345678;
+        d.pieces = {{0, mbr.bytes},
+                    {512, gpt_header(512, 1, tib15 / 512 - 1, 2, c.entries, c.entry_size, crc)},
+                    {1024, entry}};
+        uint64_t bytes_read = 0;
+        auto read = [&](uint64_t at, void* out, size_t n) {
+            bytes_read += n;
+            return bytes_read <= (16u << 20) && d.read(at, out, n);
+        };
+        volume_extent v = locate_volume("1", nullptr, d.size, 512, read);
+        if (c.cause.empty()) {
+            EXPECT_EQ(v.cause, "");
+            EXPECT_EQ(v.offset, 34u * 512);
+            EXPECT_EQ(v.sectors, 1000u);
+        } else {
+            EXPECT_NE(v.cause.find(c.cause), std::string::npos) << v.cause;
+            EXPECT_LE(bytes_read, 4096u);  // the MBR and the two headers
         }
     }
 }

@@ -171,7 +171,9 @@ TEST(Signals, SubstitutionLeavesNothingBehind) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         harness::temp_dir cwd, out;
-        cwd.write("slow.sh", "echo $$ >pid.txt; exec sleep 60\n");
+        // The pid as this test sees it: the command may run in a PID namespace of its own,
+        // whose numbers differ; /proc tells the outer one.
+        cwd.write("slow.sh", "read -r s </proc/self/stat; echo ${s%% *} >pid.txt; exec sleep 60\n");
         cwd.write("pipe05.tmp", "theirs\n");
         background_run run({"w", "a", "0", "1", "`sh slow.sh#cat`"}, {}, cwd.path(), out / "err");
         ASSERT_TRUE(wait_for([&] { return cwd.read("pid.txt").find('\n') != std::string::npos; }));
@@ -334,19 +336,21 @@ TEST(FileSizeLimits, CommandThatNeverStopsIsStopped) {
         std::string line;
     };
     const Case cases[] = {
-        {"`yes#head -1`", "yes >pipe01.tmp"},
-        {"`yes`", "yes >>'~'"},
-        {"`echo a;yes`", "yes >>'~'"},
+        {"`yes#head -1`", "yes >'CWD/pipe01.tmp'"},
+        {"`yes`", "yes >>'CWD/~'"},
+        {"`echo a;yes`", "yes >>'CWD/~'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         harness::temp_dir cwd;
         auto r = run_sectr({"x", c.command}, {.cwd = cwd.path(), .file_size_limit = 1 << 20});
         EXPECT_EQ(r.status, 1);
+        std::string line = c.line;
+        line.replace(line.find("CWD"), 3, cwd.path());
         EXPECT_EQ(r.err,
                   "File size limit exceeded\ndo_arg: Output reached the limit of 1048576 "
                   "bytes: " +
-                      c.line + "\n" + harness::usage_text());
+                      line + "\n" + harness::usage_text());
         EXPECT_EQ(cwd.list(), strings{});
     }
 }

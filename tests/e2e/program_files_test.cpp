@@ -170,8 +170,8 @@ TEST(ProgramFiles, ExampleConfigurationHoldsTheDefaults) {
     EXPECT_EQ(r.err, "do_arg: file=" + s.root +
                          "/pfx/etc/sectr/kestrel.cfg\n"
                          "do_arg: pipe=#, sep=;, in={, out=}, fex=~, wrk=~\n"
-                         "do_arg_sys: true >>'~'\n" +
-                         harness::usage_text());
+                         "do_arg_sys: true >>'" +
+                         s.root + "/work/~'\n" + harness::usage_text());
 }
 
 // A link gives the program its name; the files still lie beside the real executable (in

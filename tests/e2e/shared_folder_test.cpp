@@ -191,6 +191,138 @@ TEST_F(TwoAccounts, PlantedNamesInAStickyFolder) {
     }
 }
 
+// In a sticky folder, another user's hard link to the victim's own file is not written
+// through (the owner check alone would pass it), and another user's FIFO does not hold the
+// run: mode R and a file exchange fail at once as if the open failed.
+TEST_F(TwoAccounts, PlantedHardLinksAndFifos) {
+    const std::string denied_r =
+        "     0\rCannot open file 'shared/out.bin' (Permission denied)\nReturn=104\n";
+    const std::string denied_exchange =
+        "ARG: Cannot open file 'shared/out.bin' (Permission denied)\n" + harness::usage_text();
+    const std::string planted = root / "shared/out.bin";
+    // A hard link is a second name of the victim's file, which stays the victim's; the FIFO
+    // is the other user's, and any user may open it.
+    enum kind { hard_link, fifo };
+    struct Case {
+        const char* name;
+        kind planted;
+        strings args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"mode R, another user's hard link to the victim's file",
+         hard_link,
+         {"R", "A", "0", "1", "shared/out.bin"},
+         104,
+         denied_r},
+        {"file exchange, the same link", hard_link, {"~shared/out.bin~hello"}, 1, denied_exchange},
+        {"mode R, another user's FIFO",
+         fifo,
+         {"R", "A", "0", "1", "shared/out.bin"},
+         104,
+         denied_r},
+        {"file exchange, another user's FIFO", fifo, {"~shared/out.bin~hello"}, 1, denied_exchange},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(planted.c_str());
+        root.write("home/precious.txt", "precious\n");
+        ASSERT_EQ(chown((root / "home/precious.txt").c_str(), victim, victim), 0);
+        if (c.planted == hard_link) {
+            ASSERT_EQ(link((root / "home/precious.txt").c_str(), planted.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+            ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+            ASSERT_EQ(lchown(planted.c_str(), other, other), 0);
+        }
+        strings argv = {program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = harness::run(argv, {.env = {"KEDRIVE_A=" + (root / "img"), "KEDEBUG=1"},
+                                     .cwd = root.path(),
+                                     .timeout_seconds = 10,
+                                     .uid = static_cast<int>(victim)});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(root.read("home/precious.txt"), "precious\n");
+    }
+}
+
+// The drive's backing opened for writing keeps the rules of every file the program writes:
+// in a sticky folder, another user's link to the victim's image, another user's image
+// (which would take the victim's sectors) and a second link to the victim's image are not
+// written; the victim's own link and the folder owner's are.
+TEST_F(TwoAccounts, DriveBehindPlantedNames) {
+    const std::string image(1024, 'p'), data(512, 'd');
+    const std::string floppy = root / "shared/floppy.img";
+    const std::string denied =
+        "     0\rsectr: shared/floppy.img: Permission denied\nsectr: Error 1 at Sector 0\n"
+        "Return=1\n";
+    enum kind { link_of, file_of, hard_link };
+    struct Case {
+        const char* name;
+        kind planted;
+        uid_t owner;
+        int status;
+        std::string err;
+        std::string precious, planted_file;  // afterwards
+    };
+    const std::string written = data + image.substr(512);
+    const Case cases[] = {
+        {"another user's link to the victim's image", link_of, other, 1, denied, image, ""},
+        {"another user's image", file_of, other, 1, denied, image, image},
+        {"a second link to the victim's image", hard_link, victim, 1, denied, image, ""},
+        {"the victim's own link", link_of, victim, 0, "     0\rReturn=0\n", written, ""},
+        {"a link of the folder's owner", link_of, 0, 0, "     0\rReturn=0\n", written, ""},
+    };
+    root.write("home/data.bin", data);
+    ASSERT_EQ(chown((root / "home/data.bin").c_str(), victim, victim), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(floppy.c_str());
+        const std::string precious = root.write("home/precious.img", image);
+        ASSERT_EQ(chown(precious.c_str(), victim, victim), 0);
+        if (c.planted == link_of) {
+            ASSERT_EQ(symlink(precious.c_str(), floppy.c_str()), 0);
+            ASSERT_EQ(lchown(floppy.c_str(), c.owner, c.owner), 0);
+        } else if (c.planted == file_of) {
+            root.write("shared/floppy.img", image);
+            ASSERT_EQ(chmod(floppy.c_str(), 0666), 0);
+            ASSERT_EQ(chown(floppy.c_str(), c.owner, c.owner), 0);
+        } else {
+            ASSERT_EQ(link(precious.c_str(), floppy.c_str()), 0);
+        }
+        auto r = harness::run({program, "W", "A", "0", "1", "home/data.bin"},
+                              {.env = {"KEDRIVE_A=shared/floppy.img", "KEDEBUG=1"},
+                               .cwd = root.path(),
+                               .uid = static_cast<int>(victim)});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(root.read("home/precious.img"), c.precious);
+        if (c.planted == file_of) {
+            EXPECT_EQ(root.read("shared/floppy.img"), c.planted_file);
+        }
+    }
+}
+
+// A command that changes into the shared folder does not take the run's pipe and work files
+// with it: another user's link planted there under a pipe file's name leads nowhere, and
+// the output reaches the run.
+TEST_F(TwoAccounts, ACommandsCdLeavesTheFilesInTheRunsFolder) {
+    plant({"pipe01.tmp", true, other, "home/precious.txt"});
+    plant({"~", true, other, "home/precious.txt"});
+    auto r = harness::run({program, "R", "A", "0", "1", "`cd ../shared && echo out.bin#cat`"},
+                          {.env = {"KEDRIVE_A=" + (root / "img"), "KEDEBUG=1"},
+                           .cwd = root / "home",
+                           .uid = static_cast<int>(victim)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "     0\rReturn=0\n");
+    EXPECT_EQ(root.read("home/precious.txt"), "precious\n");
+    EXPECT_EQ(root.read("home/out.bin"), std::string(512, 's'));
+    EXPECT_EQ(root.list("home"), (strings{"out.bin", "precious.txt"}));
+    EXPECT_EQ(root.list("shared"), (strings{"pipe01.tmp", "~"}));
+}
+
 // ---------------------------------------------------------------- the sort's files
 
 // A FIFO where the sort's error report goes does not hold the run: the report file is
@@ -300,6 +432,28 @@ void within_a_second(Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Waits until `done` holds, a second at the most; whether it does.
+template <typename Done>
+bool within_a_second_or_false(Done done) {
+    within_a_second(done);
+    return done();
+}
+
+// Within a second no process of `family` runs any more (a zombie waiting for its new parent
+// to reap it aside); each is killed afterwards, whatever the outcome.
+void expect_all_end(const std::map<pid_t, std::string>& family) {
+    auto left = [&] {
+        strings names;
+        for (const auto& [pid, name] : family) {
+            if (running(pid)) names.push_back(name);
+        }
+        return names;
+    };
+    within_a_second([&] { return left().empty(); });
+    EXPECT_EQ(left(), strings{});
+    for (const auto& [pid, name] : family) kill(pid, SIGKILL);
+}
+
 size_t count_named(const std::map<pid_t, std::string>& processes, const std::string& name) {
     return static_cast<size_t>(std::count_if(processes.begin(), processes.end(),
                                              [&](const auto& p) { return p.second == name; }));
@@ -338,32 +492,84 @@ TEST(Signals, SigkillLeavesNoProcessOfTheCommand) {
         int status = 0;
         ASSERT_EQ(waitpid(sectr, &status, 0), sectr);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        auto left = [&] {
-            strings names;
-            for (const auto& [pid, name] : family) {
-                if (running(pid)) names.push_back(name);
-            }
-            return names;
-        };
-        within_a_second([&] { return left().empty(); });
-        EXPECT_EQ(left(), strings{});
-        for (const auto& [pid, name] : family) kill(pid, SIGKILL);  // whatever the outcome
+        expect_all_end(family);
     }
 }
 
-// What a command leaves running in the background ends with the command, however the run
-// then ends.
-TEST(Signals, ProcessLeftInTheBackgroundEndsWithTheCommand) {
-    harness::temp_dir cwd;
-    cwd.write("bg.sh", "sleep 30 >/dev/null 2>&1 &\necho $! >pid.txt\n");
-    auto r = harness::run_sectr({"`sh bg.sh`"}, {.cwd = cwd.path()});
-    EXPECT_EQ(r.status, 1);  // no arguments: the banner
-    EXPECT_EQ(r.err, harness::usage_text());
-    pid_t left = std::atoi(cwd.read("pid.txt").c_str());
-    ASSERT_GT(left, 0);
-    within_a_second([&] { return !running(left); });
-    EXPECT_FALSE(running(left));
-    kill(left, SIGKILL);  // whatever the outcome
+// Whatever a command starts ends when the run ends, however the run ends: a process left in
+// the background, or one that made a session of its own (setsid), after a normal end, after
+// SIGKILL of sectr, and after SIGKILL of sectr and the supervisor of its command together
+// (what `pkill -KILL sectr` does), for root and for another account alike.
+TEST(Signals, CommandsEndWithTheRunHoweverItEnds) {
+    enum ending { normal_end, sigkill, sigkill_with_supervisor };
+    struct Case {
+        const char* name;
+        const char* launcher;  // how the process is started in the background
+        ending how;
+    };
+    const Case cases[] = {
+        {"in the background, a normal end", "", normal_end},
+        {"in a session of its own, a normal end", "setsid", normal_end},
+        {"in the background, SIGKILL", "", sigkill},
+        {"in a session of its own, SIGKILL", "setsid", sigkill},
+        {"in the background, SIGKILL of sectr and its supervisor", "", sigkill_with_supervisor},
+        {"in a session of its own, SIGKILL of sectr and its supervisor", "setsid",
+         sigkill_with_supervisor},
+    };
+    harness::temp_dir program_dir;
+    ASSERT_EQ(chmod(program_dir.path().c_str(), 0755), 0);
+    const std::string program = harness::install_copy(program_dir.path());
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    for (int uid : {0, 61001}) {
+        if (uid != 0 && geteuid() != 0) continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (uid ? ", another account" : ", root"));
+            harness::temp_dir cwd;
+            // The pid as this test sees it, from /proc: the command may run in a PID namespace
+            // of its own, whose numbers differ.
+            cwd.write("run.sh", std::string(c.launcher) +
+                                    " sh -c 'read -r s </proc/self/stat; echo ${s%% *} >pid.txt; "
+                                    "exec sleep 333' >/dev/null 2>&1 &\n"
+                                    "while [ ! -s pid.txt ]; do sleep 0.01; done\n" +
+                                    (c.how == normal_end ? "" : "exec sleep 30\n"));
+            ASSERT_EQ(chown(cwd.path().c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)),
+                      0);
+            std::map<pid_t, std::string> family;
+            if (c.how == normal_end) {
+                auto r = harness::run({program, "`sh run.sh`"}, {.cwd = cwd.path(), .uid = uid});
+                EXPECT_EQ(r.status, 1);  // no arguments: the banner
+            } else {
+                pid_t sectr = fork();
+                ASSERT_GE(sectr, 0);
+                if (sectr == 0) {
+                    int null = open("/dev/null", O_RDWR);
+                    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+                    if (chdir(cwd.path().c_str()) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                        setuid(static_cast<uid_t>(uid)) != 0)
+                        _exit(126);
+                    execl(program.c_str(), program.c_str(), "`sh run.sh`", nullptr);
+                    _exit(127);
+                }
+                for (int k = 0; k < 400 && count_named(family, "sleep") < 2; ++k) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    family = descendants(sectr);
+                }
+                EXPECT_EQ(count_named(family, "sleep"), 2u);
+                kill(sectr, SIGKILL);
+                if (c.how == sigkill_with_supervisor) {
+                    for (const auto& [pid, name] : family) {
+                        if (name == "sectr") kill(pid, SIGKILL);
+                    }
+                }
+                waitpid(sectr, nullptr, 0);
+            }
+            ASSERT_TRUE(within_a_second_or_false([&] { return cwd.exists("pid.txt"); }));
+            const pid_t started = std::atoi(cwd.read("pid.txt").c_str());
+            ASSERT_GT(started, 0);
+            family[started] = "the process started in the background";
+            expect_all_end(family);
+        }
+    }
 }
 
 }  // namespace

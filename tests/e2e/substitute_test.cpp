@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -25,7 +29,8 @@ const strings start_files = {"dup.txt", "n.txt", "sec.bin"};
 struct Outcome {
     harness::run_result result;
     std::string image;
-    strings left;  // entries of the current directory afterwards
+    strings left;     // entries of the current directory afterwards
+    std::string cwd;  // its path (gone by then)
 };
 
 // Runs sectr in a fresh directory holding start_files, with drive A on a 4-sector image.
@@ -42,6 +47,7 @@ Outcome run_in_scratch(const strings& args, strings env = {}) {
     o.result = run_sectr(args, {.env = env, .cwd = cwd.path()});
     o.image = harness::read_file(image);
     o.left = cwd.list();
+    o.cwd = cwd.path();
     return o;
 }
 
@@ -129,18 +135,20 @@ TEST(Substitution, ReadsIntoTheFileNamedByTheOutput) {
 TEST(Substitution, TracesShowTheSettingsAndEveryCommandLine) {
     auto o = run_in_scratch({"w", "a", "`cat dup.txt#sort#uniq;echo sec.bin`"}, {"KESHOWARG=1"});
     EXPECT_EQ(o.result.status, 0);
-    // The words that name no file are tried as patterns, which the trace shows too.
+    // The words that name no file are tried as patterns, which the trace shows too. The work
+    // and pipe files are handed to the shell by their full paths, quoted.
+    auto in_cwd = [&o](const char* name) { return "'" + o.cwd + "/" + name + "'"; };
     EXPECT_EQ(o.result.err,
               "EXP: in: w out: ^w$\n"
               "EXP: in: a out: ^a$\n"
               "do_arg: pipe=#, sep=;, in={, out=}, fex=~, wrk=~\n"
-              "do_arg_sys: cat dup.txt >pipe01.tmp\n"
-              "do_arg_sys: sort <pipe01.tmp>pipe02.tmp\n"
-              "do_arg_sys: uniq <pipe02.tmp>>'~'\n"
-              "do_arg_sys: echo sec.bin >>'~'\n"
-              "EXP: in: 0 out: ^0$\n"
-              "EXP: in: 1 out: ^1$\n"
-              "     0\rReturn=0\n");
+              "do_arg_sys: cat dup.txt >" +
+                  in_cwd("pipe01.tmp") + "\n" + "do_arg_sys: sort <" + in_cwd("pipe01.tmp") + ">" +
+                  in_cwd("pipe02.tmp") + "\n" + "do_arg_sys: uniq <" + in_cwd("pipe02.tmp") + ">>" +
+                  in_cwd("~") + "\n" + "do_arg_sys: echo sec.bin >>" + in_cwd("~") + "\n" +
+                  "EXP: in: 0 out: ^0$\n"
+                  "EXP: in: 1 out: ^1$\n"
+                  "     0\rReturn=0\n");
     EXPECT_TRUE(o.image == written_image());
     EXPECT_EQ(o.left, start_files);
 }
@@ -191,6 +199,75 @@ TEST(Substitution, OutputPatternsAreExpandedToNames) {
     EXPECT_EQ(r.err, "     0\rReturn=0\n");
     EXPECT_TRUE(harness::read_file(image) == written_image());
     EXPECT_EQ(cwd.list(), strings{"sec.c"});
+}
+
+}  // namespace
+
+namespace {
+
+// Two runs at once, the second started while the first one's command runs: each takes the
+// sector its own command names, whether they share a folder or only the work file that a
+// configuration file names. The second waits for the work file the first holds; neither
+// removes the other's.
+TEST(Substitution, TwoRunsAtOnceKeepTheirOwnWorkFiles) {
+    struct Case {
+        const char* name;
+        bool shared_config;  // the runs in two folders, the work file named by kestrel.cfg
+    };
+    const Case cases[] = {{"one folder", false}, {"a work file named by kestrel.cfg", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir program_dir, work_dir, first_dir, second_dir, drive;
+        std::string program = harness::install_copy(program_dir.path());
+        if (c.shared_config) {
+            program_dir.write("kestrel.cfg", "WRK=" + work_dir.path() + "/sectr.work\n");
+        }
+        const std::string& second_cwd = c.shared_config ? second_dir.path() : first_dir.path();
+        first_dir.write("a.bin", std::string(512, 'a'));
+        harness::write_file(second_cwd + "/b.bin", std::string(512, 'b'));
+        std::string image = drive.write("img", std::string(2001 * 512, '\0'));
+        auto run = [&](const std::string& cwd, const std::string& command, const char* file) {
+            return harness::run({program, "W", "A", command, "1", file},
+                                {.env = {"KEDRIVE_A=" + image}, .cwd = cwd});
+        };
+        harness::run_result first, second;
+        std::thread first_run(
+            [&] { first = run(first_dir.path(), "`sh -c \"echo 5 && sleep 1\"`", "a.bin"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        second = run(second_cwd, "`sh -c \"echo 2000 && sleep 0.2\"`", "b.bin");
+        first_run.join();
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(second.status, 0);
+        std::string expected(2001 * 512, '\0');
+        expected.replace(5 * 512, 512, std::string(512, 'a'));
+        expected.replace(2000 * 512, 512, std::string(512, 'b'));
+        EXPECT_TRUE(harness::read_file(image) == expected);
+        EXPECT_EQ(work_dir.list(), strings{});
+        EXPECT_EQ(first_dir.list(),
+                  (c.shared_config ? strings{"a.bin"} : strings{"a.bin", "b.bin"}));
+    }
+}
+
+// The files a substitution makes itself are neither opened nor closed through the traced
+// stream wrappers; every stream it opens is traced both when opened and when closed.
+TEST(Substitution, StreamTracesComeInPairs) {
+    harness::temp_dir cwd;
+    auto r = run_sectr({"`echo", "a#cat`"}, {.env = {"KEDEBUG=2"}, .cwd = cwd.path()});
+    EXPECT_EQ(r.status, 1);  // one argument: the banner
+    std::regex opened(
+        "fopen_: \\(fn=[^\n]* \\([0-9a-f]+\\), fm=[^ ]+ \\([0-9a-f]+\\)\\) = "
+        "([0-9a-f]+),([0-9-]+)\n");
+    std::regex closed("fclose_\\(([0-9a-f]+),([0-9-]+)\\) = 0\n");
+    std::multiset<std::string> open_streams, closed_streams;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), opened), end; it != end; ++it) {
+        if ((*it)[1] != "0") open_streams.insert((*it)[1].str() + "," + (*it)[2].str());
+    }
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), closed), end; it != end; ++it) {
+        closed_streams.insert((*it)[1].str() + "," + (*it)[2].str());
+    }
+    EXPECT_FALSE(open_streams.empty());  // the work file, read back
+    EXPECT_EQ(closed_streams, open_streams) << r.err;
+    EXPECT_EQ(cwd.list(), strings{});
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // followed and another user's file is not opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tests/support/harness.h"
@@ -165,6 +169,83 @@ TEST_F(WriteOpen, StickyFolderOfAnotherUsersEntries) {
     std::string host;
     ASSERT_TRUE(resolve_dos_path("shared/ROOTS", host));
     EXPECT_EQ(host, "shared/roots");
+}
+
+// The error of an open done in a child process, which the clock ends after 5 seconds (an
+// open that waits on a FIFO): 0 when it opened, -1 when it waited.
+int error_of_child(const std::function<int()>& open_it) {
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(5);
+        errno = 0;
+        _exit(open_it() < 0 ? (errno ? errno : 255) : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In a sticky folder every user may write, a regular file with a second link is not opened
+// for writing, whoever owns it: the link may be another user's name for the user's own
+// file. Reading it, and a second link outside such a folder, are as before.
+TEST_F(WriteOpen, SecondLinksInAStickyFolderAreNotWritten) {
+    dir.mkdir("shared");
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    ASSERT_EQ(link("d/file", "shared/out.bin"), 0);
+    ASSERT_EQ(link("d/file", "d/second_name"), 0);
+    for (const char* mode : {"wb", "ab", "rb+"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(write_through("shared/out.bin", mode, "new"), EACCES);
+        EXPECT_EQ(dir.read("d/file"), "old");
+    }
+    EXPECT_EQ(error_of_child([] { return backing_open("shared/out.bin", true); }), EACCES);
+    EXPECT_EQ(error_of_child([] { return handle_open("shared/out.bin", handle_mode::append); }),
+              EACCES);
+    // The sort's report file is opened so.
+    EXPECT_EQ(error_of_child([] {
+                  return file_reopen_nofollow("shared/out.bin", "wb", path_form::dos) ? 0 : -1;
+              }),
+              EACCES);
+    FILE* f = file_open("shared/out.bin", "rb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    int fd = backing_open("shared/out.bin", false);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(write_through("d/second_name", "wb", "new"), 0);
+    EXPECT_EQ(dir.read("d/file"), "new");
+    // A symbolic link of the user's own to such a file reaches the same refusal.
+    ASSERT_EQ(symlink((dir / "shared/out.bin").c_str(), "to_shared"), 0);
+    EXPECT_EQ(write_through("to_shared", "wb", "newer"), EACCES);
+    EXPECT_EQ(dir.read("d/file"), "new");
+}
+
+// An open that writes never waits on a FIFO before the rules allow it: another user's FIFO
+// in a sticky folder is refused at once, reader or not. A FIFO outside such a folder is a
+// pipe the user named: the open waits for its reader, and the bytes reach it.
+TEST_F(WriteOpen, FifosAreNotWaitedOnBeforeTheRules) {
+    ASSERT_EQ(mkfifo("fifo", 0666), 0);
+    std::string got;
+    std::thread reader([&got, path = dir / "fifo"] { got = harness::read_file(path); });
+    EXPECT_EQ(write_through("fifo", "wb", "piped"), 0);
+    reader.join();
+    EXPECT_EQ(got, "piped");
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's FIFO needs root";
+    dir.mkdir("shared");
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    ASSERT_EQ(mkfifo("shared/out.bin", 0666), 0);
+    ASSERT_EQ(chown("shared/out.bin", other, other), 0);
+    ASSERT_EQ(symlink((dir / "fifo").c_str(), "shared/link"), 0);
+    ASSERT_EQ(lchown("shared/link", other, other), 0);
+    for (const char* name : {"shared/out.bin", "shared/link"}) {
+        SCOPED_TRACE(name);
+        for (const char* mode : {"wb", "ab", "rb+"}) {
+            SCOPED_TRACE(mode);
+            EXPECT_EQ(error_of_child([&] { return write_through(name, mode, "x") == 0 ? 0 : -1; }),
+                      EACCES);
+        }
+        EXPECT_EQ(error_of_child([&] { return backing_open(name, true); }), EACCES);
+    }
 }
 
 }  // namespace
