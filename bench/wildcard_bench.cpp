@@ -12,7 +12,8 @@
 // "bhcabgbbif-000042.bin" (ten letters and the name's number) in lower case, or with every
 // letter in either case ("bhCaBgBBif-000042.bin"). The pattern "*-000000.bin" selects one
 // name, which sectr then opens (the drive is missing, so nothing is written); "*" selects
-// every name. The worst patterns run over 10,000 names of 200 characters each that match
+// every name. The start of a run is measured with the word "x" in an empty directory. The
+// worst patterns run over 10,000 names of 200 characters each that match
 // no pattern, but only just (so every way of placing the stars is a candidate).
 //
 // Counters: wall and CPU time (user + system) per run of each, their ratios sectr/bash,
@@ -219,6 +220,12 @@ void BM_worst(benchmark::State& state) {
     state.SetLabel(worst_cases[state.range(0)].pattern);
 }
 
+// The start of a run: a word that is no pattern, in an empty directory.
+void BM_start(benchmark::State& state) {
+    compare(state, directory_of(2, lower_case), "x", 2);
+    state.SetLabel("x, empty directory");
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int64_t n : {1000, 10000, 100000, 1000000}) {
         b->Args({n, lower_case, 0})->Args({n, mixed_case, 0})->Args({n, mixed_case, 1});
@@ -226,6 +233,7 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }
 
+BENCHMARK(BM_start)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_glob)->Apply(sizes);
 BENCHMARK(BM_worst)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

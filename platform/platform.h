@@ -406,6 +406,9 @@ void screen_get_cursor(int& row, int& col);
 void screen_set_cursor(int row, int col);
 // Writes one character at the cursor without moving it.
 void screen_write_char(char c);
+// Writes out what the screen holds back: without a terminal, a line is written when it
+// ends.
+void screen_flush();
 
 // Test seam: switches the screen to an in-memory 80×25 page, blank, cursor at 0,0.
 void screen_use_memory();

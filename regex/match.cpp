@@ -555,8 +555,8 @@ tail_check find_tail(const byte* e, size_t& size) {
 // group); what it needs itself is a segment of its own, and the number of bytes it takes
 // is not counted. Leftmost placement finds the segments in order wherever a match could,
 // so a subject where they cannot all be placed holds no match and is not searched. The
-// filter only ever says no: it spares the walks that fail, as the memo does, and a subject
-// that a search would have walked until the area was full is now refused at once.
+// filter only ever says no: it spares the walks that fail, as the memo does. It is built
+// only for expressions without a repeated group, which keep no records.
 struct prefilter {
     struct segment {
         size_t first = 0;  // of its atoms
@@ -676,11 +676,9 @@ class prefilter_builder {
                     element(r);
                     break;
                 case read_element::group:
-                    // What one iteration needs, when one is needed, between two breaks.
-                    brk();
-                    if (r.min > 0 && !read(r.body, r.end)) return false;
-                    brk();
-                    break;
+                    // A repeated group keeps records, and a subject without a match may
+                    // fill the area on the way: that overflow is the answer, so such an
+                    // expression is always walked.
                 default:
                     return false;
             }
