@@ -108,7 +108,8 @@ int append_literal(const char* text) {
 bool names_existing(const char* text) {
     std::string name = text;
     if (!name.empty() && name[0] == '\\') name[0] = '/';
-    return !name.empty() && file_status_size(name.c_str()) >= 0;
+    file_facts facts;
+    return !name.empty() && path_facts(name.c_str(), facts, path_form::dos);
 }
 
 // Makes the listing of `dir` the newest: the one held is rewound when it is for the same

@@ -48,6 +48,13 @@ bool set_up_list() {
 // named the same directory; empty when none. Valid for the names of one argument.
 std::string checked_directory;
 
+// True when both names exist and designate the same file (device and inode).
+bool same_file(const char* a, const char* b) {
+    file_facts fa, fb;
+    return path_facts(a, fa, path_form::dos) && path_facts(b, fb, path_form::dos) &&
+           fa.device == fb.device && fa.inode == fb.inode;
+}
+
 // Whether the lowered text of an existing name still names the same file. On a
 // case-sensitive host it can name another file, or none (SUB/a.c beside a directory sub/).
 // The names of one pattern share their directory part and have lower-case last
@@ -57,11 +64,11 @@ bool lowering_keeps_file(const char* text, const char* lowered, size_t length) {
     size_t cut = length;
     while (cut > 0 && text[cut - 1] != '/' && text[cut - 1] != '\\') --cut;
     if (cut == 0 || std::memcmp(text + cut, lowered + cut, length - cut) != 0)
-        return file_same(text, lowered);
+        return same_file(text, lowered);
     std::string_view directory(text, cut);
     if (directory == checked_directory) return true;
     // Directories have no second name, so one directory is one inode.
-    if (!file_same(std::string(directory).c_str(), std::string(lowered, cut).c_str())) return false;
+    if (!same_file(std::string(directory).c_str(), std::string(lowered, cut).c_str())) return false;
     checked_directory = directory;
     return true;
 }

@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include "cmd/volume.h"
-
 // The build's identification, reported by KEVER and KEVERALL.
 constexpr const char* version_text = "4.3d [16bit]";
 constexpr const char* build_date = "Oct 18 1998";
@@ -28,11 +26,6 @@ enum exit_status : int {
     status_cannot_write = 104,  // R: the file cannot be opened for writing
     status_write_error = 105,   // R: the file could not be written whole
 };
-
-// Transfers `count` sectors of drive number `drive` (0 = A) from `first` on: 0, or 1 with
-// drive_last_error() telling why. A written sector is on the device before it counts.
-int16_t sector_read(int drive, sector_t first, sector_t count, void* buffer);
-int16_t sector_write(int drive, sector_t first, sector_t count, const void* buffer);
 
 // The command proper on the expanded arguments 1 to 5 (mode, drive, first sector, count,
 // file): its messages and its exit status. A wrong mode shows the banner and ends the

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "cmd/volume.h"
+#include "volume/volume.h"
 #include "tests/support/sparse_disk.h"
 
 namespace {

@@ -19,28 +19,34 @@
 
 namespace {
 
-handle_fault fault;  // test seam: one fault at a time
+backing_fault fault;     // test seam: one fault at a time
+int faulty_handle = -1;  // the handle of the faulty file that backing_open opened
 
 // The bytes of a transfer of n bytes at `offset` on `handle` that come before the injected
 // fault; n when the fault does not concern it.
 uint64_t before_fault(int handle, uint64_t offset, uint64_t n) {
-    if (handle != fault.handle || fault.at < offset || fault.at - offset >= n) return n;
+    if (handle != faulty_handle || fault.at < offset || fault.at - offset >= n) return n;
     return fault.at - offset;
 }
 
-// pread or pwrite until n bytes have moved, the file ends or an error stops it.
-template <typename Byte, typename Move>
-size_t move_at(int handle, Byte* buffer, size_t n, uint64_t offset, Move move) {
-    size_t want = before_fault(handle, offset, n), done = 0;
-    errno = 0;
-    while (done < want) {
-        ssize_t got = move(handle, buffer + done, want - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return done;  // errno is 0 at the end of the file
-        done += static_cast<size_t>(got);
+// One pread or pwrite (read or write at the position), interrupted calls done again, the
+// transfer stopped short at the injected fault and failing there.
+template <typename Byte, typename Positioned, typename Sequential>
+long move_once(int handle, Byte* buffer, size_t n, uint64_t offset, Positioned positioned,
+               Sequential sequential) {
+    if (offset != at_position) {
+        n = before_fault(handle, offset, n);
+        if (n == 0 && handle == faulty_handle && offset == fault.at) {
+            errno = EIO;
+            return -1;
+        }
     }
-    if (want < n) errno = EIO;
-    return done;
+    for (;;) {
+        ssize_t got = offset == at_position
+                          ? sequential(handle, buffer, n)
+                          : positioned(handle, buffer, n, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+    }
 }
 
 file_kind kind_of(mode_t mode) {
@@ -61,12 +67,17 @@ void take_status(const struct stat& st, file_facts& facts) {
 
 }  // namespace
 
-size_t handle_read_at(int handle, void* buffer, size_t n, uint64_t offset) {
-    return move_at(handle, static_cast<char*>(buffer), n, offset, pread);
+long handle_read(int handle, void* buffer, size_t n, uint64_t offset) {
+    return move_once(handle, static_cast<char*>(buffer), n, offset, pread, read);
 }
 
-size_t handle_write_at(int handle, const void* buffer, size_t n, uint64_t offset) {
-    return move_at(handle, static_cast<const char*>(buffer), n, offset, pwrite);
+long handle_write(int handle, const void* buffer, size_t n, uint64_t offset) {
+    return move_once(handle, static_cast<const char*>(buffer), n, offset, pwrite, write);
+}
+
+void handle_close(int handle) {
+    if (handle == faulty_handle) faulty_handle = -1;  // its number may come back as another's
+    close(handle);
 }
 
 int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n) {
@@ -112,7 +123,7 @@ uint64_t handle_extent(int handle, uint64_t offset, uint64_t n, bool& hole) {
     }
     if (position >= 0) lseek(handle, position, SEEK_SET);
     length = std::min(length, n);
-    if (hole && handle == fault.handle && fault.at >= offset && fault.at - offset < length) {
+    if (hole && handle == faulty_handle && fault.at >= offset && fault.at - offset < length) {
         length = fault.at - offset;  // the hole ends at the bad byte, which holds data
         hole = length > 0;
         if (!hole) length = std::min<uint64_t>(n, 1);
@@ -153,7 +164,7 @@ int64_t handle_zero_range(int handle, uint64_t offset, uint64_t n) {
 }
 
 int handle_flush(int handle) {
-    if (fault.flush_fails && handle == fault.handle) {
+    if (fault.flush_fails && handle == faulty_handle) {
         fault.flush_fails = !fault.flush_once;
         errno = EIO;
         return -1;
@@ -167,8 +178,9 @@ void handle_write_behind(int handle, uint64_t offset, uint64_t n) {
                     SYNC_FILE_RANGE_WRITE);
 }
 
-void handle_fault_override(const handle_fault& f) {
+void backing_fault_override(const backing_fault& f) {
     fault = f;
+    faulty_handle = -1;  // handles opened from now on are matched against the new fault
 }
 
 bool handle_facts(int handle, file_facts& facts) {
@@ -185,9 +197,15 @@ bool handle_facts(int handle, file_facts& facts) {
     return true;
 }
 
-bool host_path_facts(const char* host, file_facts& facts) {
+bool path_facts(const char* name, file_facts& facts, path_form form) {
+    std::string resolved;
+    if (!name) {
+        errno = EFAULT;
+        return false;
+    }
+    if (form == path_form::dos && !resolve_dos_path(name, resolved)) return false;
     struct stat st;
-    if (stat(host, &st) != 0) return false;
+    if (stat(form == path_form::dos ? resolved.c_str() : name, &st) != 0) return false;
     take_status(st, facts);
     uint64_t sectors = 0;
     if (facts.kind == file_kind::block_device &&
@@ -233,12 +251,17 @@ bool loop_device_backing(int handle, uint64_t disk, loop_backing& backing) {
 }
 
 int backing_open(const char* host, bool write) {
-    if (!write) return open(host, O_RDONLY | O_CLOEXEC);
     // A write never creates, extends or truncates. O_EXCL without O_CREAT claims a block
     // device exclusively (a mounted volume is refused instead of being corrupted) and means
     // nothing for a regular file. The backing is written as every file the program writes:
     // in a shared folder, through no link and into no file another user may have planted.
-    return open_protected(host, {O_RDWR | O_EXCL});
+    int handle = write ? open_protected(host, {O_RDWR | O_EXCL}) : open(host, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (handle >= 0 && (fault.device || fault.inode) && fstat(handle, &st) == 0 &&
+        st.st_dev == fault.device && st.st_ino == fault.inode) {
+        faulty_handle = handle;
+    }
+    return handle;
 }
 
 int handle_try_lock(int handle, bool exclusive) {

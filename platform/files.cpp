@@ -242,20 +242,6 @@ int stream_slot(FILE* stream) {
     return stream ? fileno(stream) : -1;
 }
 
-long handle_read(int handle, void* buffer, size_t n) {
-    ssize_t r;
-    do r = read(handle, buffer, n);
-    while (r < 0 && errno == EINTR);
-    return static_cast<long>(r);
-}
-
-long handle_write(int handle, const void* buffer, size_t n) {
-    ssize_t r;
-    do r = write(handle, buffer, n);
-    while (r < 0 && errno == EINTR);
-    return static_cast<long>(r);
-}
-
 int handle_zero_extend(int handle, uint64_t size) {
     struct stat st;
     if (fstat(handle, &st) != 0) return -1;
@@ -266,10 +252,6 @@ int handle_zero_extend(int handle, uint64_t size) {
 
 bool handle_seek(int handle, uint64_t offset) {
     return lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
-}
-
-void handle_close(int handle) {
-    close(handle);
 }
 
 int handle_cut(int handle) {
@@ -420,21 +402,6 @@ bool file_readable(const char* name) {
 bool file_writable(const char* name) {
     std::string host;
     return host_path(name, host) && access(host.c_str(), W_OK) == 0;
-}
-
-int64_t file_status_size(const char* name) {
-    std::string host;
-    struct stat st;
-    if (!host_path(name, host) || stat(host.c_str(), &st) != 0) return -1;
-    return st.st_size;
-}
-
-bool file_same(const char* a, const char* b) {
-    std::string host_a, host_b;
-    struct stat st_a, st_b;
-    return host_path(a, host_a) && host_path(b, host_b) && stat(host_a.c_str(), &st_a) == 0 &&
-           stat(host_b.c_str(), &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
-           st_a.st_ino == st_b.st_ino;
 }
 
 int file_remove(const char* name, path_form form) {

@@ -151,10 +151,6 @@ int stream_slot(FILE* stream);
 // True when the handle designates an open file.
 bool handle_is_open(int handle);
 
-// One read or write of up to n bytes; the count moved, or −1 on error. No retry.
-long handle_read(int handle, void* buffer, size_t n);
-long handle_write(int handle, const void* buffer, size_t n);
-
 // Makes the regular file behind a handle at least `size` bytes long, the new bytes zeros
 // (a hole where the file system allows): 1 done, 0 no regular file (write the zeros
 // instead), −1 on error.
@@ -162,8 +158,6 @@ int handle_zero_extend(int handle, uint64_t size);
 
 // Moves a handle's position to `offset`; false on error.
 bool handle_seek(int handle, uint64_t offset);
-
-void handle_close(int handle);
 
 // Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.
 int handle_cut(int handle);
@@ -212,12 +206,6 @@ bool file_readable(const char* name);
 // Write-permission test: true when the file exists and may be written.
 bool file_writable(const char* name);
 
-// Size of a file from its status, or −1 when the status cannot be read.
-int64_t file_status_size(const char* name);
-
-// True when both names exist and designate the same file (device and inode).
-bool file_same(const char* a, const char* b);
-
 // Removes a file; 0, or −1 with errno. A temporary file of this run is forgotten once gone.
 int file_remove(const char* name, path_form form);
 
@@ -265,11 +253,17 @@ std::string temp_directory();
 
 // ---------------------------------------------------------------- images and block devices
 
-// Reads or writes n bytes at byte `offset` of a handle without moving its position, going
-// on after short transfers: the bytes moved, fewer than n only at the end of the file
-// (errno 0) or on an error (errno set).
-size_t handle_read_at(int handle, void* buffer, size_t n, uint64_t offset);
-size_t handle_write_at(int handle, const void* buffer, size_t n, uint64_t offset);
+// A handle's own position, for reads and writes that move it on (a pipe, a terminal, a
+// stream read in order), in place of a byte offset.
+constexpr uint64_t at_position = UINT64_MAX;
+
+// One read or write of up to n bytes at byte `offset` of a handle without moving its
+// position, or at its position (at_position), moving it on: the count moved, 0 at the end of
+// a file, −1 with errno on an error. A short count is not retried; an interrupted call is.
+long handle_read(int handle, void* buffer, size_t n, uint64_t offset = at_position);
+long handle_write(int handle, const void* buffer, size_t n, uint64_t offset = at_position);
+
+void handle_close(int handle);
 
 // Copies n bytes between two regular files inside the kernel, each at a byte offset,
 // without moving their positions: the bytes copied, fewer at the end or on an error (errno
@@ -299,22 +293,23 @@ int handle_flush(int handle);
 void handle_write_behind(int handle, uint64_t offset, uint64_t n);
 
 // Test seam for the reads, writes, kernel copies, hole queries, zeroings and flushes above,
-// one fault at a time: on `handle`, a read, write, kernel copy or zeroing that reaches byte
-// `at` moves (or zeroes) the bytes before it and fails there with EIO, as a bad sector
-// does, and no hole covers that byte (a bad sector holds data); flushes fail with EIO when
-// flush_fails (only the next one with flush_once, as a device that recovers); kernel
-// copies between any two files are refused when copy_refused; zeroing without writing is
-// refused everywhere when zeroing_refused, as by a file system that cannot punch holes. A
-// default handle_fault removes the fault.
-struct handle_fault {
-    int handle = -1;
+// one fault at a time, as a drive with a bad spot gives it: on the handles that backing_open
+// opens of the file `device`/`inode` (as file_facts gives them), a read, write, kernel copy
+// or zeroing that reaches byte `at` moves (or zeroes) the bytes before it and fails there
+// with EIO, as a bad sector does, and no hole covers that byte (a bad sector holds data);
+// their flushes fail with EIO when flush_fails (only the next one with flush_once, as a
+// device that recovers). Kernel copies between any two files are refused when copy_refused,
+// and zeroing without writing everywhere when zeroing_refused, as by a file system that
+// cannot punch holes. A default backing_fault removes the fault.
+struct backing_fault {
+    uint64_t device = 0, inode = 0;
     uint64_t at = UINT64_MAX;
     bool flush_fails = false;
     bool flush_once = false;
     bool copy_refused = false;
     bool zeroing_refused = false;
 };
-void handle_fault_override(const handle_fault& fault);
+void backing_fault_override(const backing_fault& fault);
 
 enum class file_kind { missing, regular, directory, block_device, other };
 
@@ -327,11 +322,11 @@ struct file_facts {
     uint32_t block_size = 512;
 };
 
-// The facts of an open handle, or of a host path taken as written (links followed; a block
-// device's capacity from sysfs, its block size left at 512). False with errno when the
-// status cannot be read.
+// The facts of an open handle, or of a file by its name in either form (links followed; by
+// name, a block device's capacity from sysfs and its block size left at 512). False with
+// errno when the status cannot be read.
 bool handle_facts(int handle, file_facts& facts);
-bool host_path_facts(const char* host, file_facts& facts);
+bool path_facts(const char* name, file_facts& facts, path_form form);
 
 // Where a block device lies, from /sys/dev/block/MAJ:MIN: the whole disk's device number
 // and the byte where the device starts on it (a partition's start; 0 for a whole disk), and

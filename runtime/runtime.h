@@ -88,10 +88,13 @@ uint32_t block_read(int handle, void* buffer, size_t count);
 uint32_t block_write(int handle, const void* buffer, size_t count);
 
 // The same until `count` bytes have moved, the end of the file or an error: the count
-// moved. A pipe or a terminal moves less than asked per call, so only a short result here
-// means that the file ended or failed.
-size_t block_read_full(int handle, void* buffer, size_t count);
-size_t block_write_full(int handle, const void* buffer, size_t count);
+// moved, fewer only at the end of the file (errno 0) or on an error (errno set). A pipe or a
+// terminal moves less than asked per call, so only a short result here means that the file
+// ended or failed. At the handle's position, or at byte `offset` of the file without moving
+// the position.
+size_t block_read_full(int handle, void* buffer, size_t count, uint64_t offset = at_position);
+size_t block_write_full(int handle, const void* buffer, size_t count,
+                        uint64_t offset = at_position);
 
 // Reads the lines of a stream's handle through a buffer and hands each to take(line,
 // whole): at most `maximum` characters of a line are kept, and whole is false when more

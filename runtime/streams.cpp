@@ -119,26 +119,28 @@ uint32_t block_write(int handle, const void* buffer, size_t count) {
 
 namespace {
 
-// One call moves at most 1 GiB: the result of block_read and block_write is 32 bits wide.
+// One loop for both directions, at the position or at offsets.
 template <typename Byte, typename Move>
-size_t move_full(int handle, Byte* buffer, size_t count, Move move) {
+size_t move_full(int handle, Byte* buffer, size_t count, uint64_t offset, Move move) {
     size_t done = 0;
+    errno = 0;
     while (done < count) {
-        uint32_t n = move(handle, buffer + done, std::min(count - done, size_t{1} << 30));
-        if (n == 0) break;
-        done += n;
+        long n = move(handle, buffer + done, count - done,
+                      offset == at_position ? at_position : offset + done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
     return done;
 }
 
 }  // namespace
 
-size_t block_read_full(int handle, void* buffer, size_t count) {
-    return move_full(handle, static_cast<char*>(buffer), count, block_read);
+size_t block_read_full(int handle, void* buffer, size_t count, uint64_t offset) {
+    return move_full(handle, static_cast<char*>(buffer), count, offset, handle_read);
 }
 
-size_t block_write_full(int handle, const void* buffer, size_t count) {
-    return move_full(handle, static_cast<const char*>(buffer), count, block_write);
+size_t block_write_full(int handle, const void* buffer, size_t count, uint64_t offset) {
+    return move_full(handle, static_cast<const char*>(buffer), count, offset, handle_write);
 }
 
 void read_lines(FILE* stream, size_t maximum,

@@ -224,7 +224,9 @@ int report(sort_call& c, const std::string& message) {
 int plan_sizes(sort_call& c) {
     sort_plan& p = c.plan;
     if (p.record < 1) return sort_bad_record_length;
-    int64_t size = file_status_size(c.input);
+    file_facts input;
+    int64_t size =
+        path_facts(c.input, input, path_form::dos) ? static_cast<int64_t>(input.size) : -1;
     if (size < 1) return sort_input_missing;
     p.input_bytes = static_cast<long>(size - size % p.record);
     p.rewrite = size == p.input_bytes && std::strcmp(c.input, c.output) == 0;
@@ -792,8 +794,9 @@ int32_t disk_free(char letter) {
 }
 
 int32_t file_size(const char* name) {
-    int64_t size = file_status_size(name);
-    if (size < 0) return -1;
-    return size > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                      : static_cast<int32_t>(size);
+    file_facts facts;
+    if (!path_facts(name, facts, path_form::dos)) return -1;
+    return facts.size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+               ? std::numeric_limits<int32_t>::max()
+               : static_cast<int32_t>(facts.size);
 }

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "tests/support/harness.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ class FaultTest : public ::testing::Test {
         set_prog_name("sectr");
     }
     void TearDown() override {
-        drive_fault_override({});
-        drives_release();
+        in_process::clear_faults();
         set_switches(0, 0, 0);
         unsetenv("KEDRIVE_A");
     }
@@ -44,7 +44,6 @@ class FaultTest : public ::testing::Test {
         testing::internal::CaptureStderr();
         int status = sector_command(args);
         err = testing::internal::GetCapturedStderr();
-        drives_release();
         return status;
     }
     harness::temp_dir dir;
@@ -74,7 +73,7 @@ std::string failure(const char* verb, long bad) {
 TEST_F(FaultTest, ReadStopsAtTheBadSectorAndFillsTheRestWithZeros) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        drive_fault_override({.sector = c.bad, .kernel_copy = c.kernel_copy});
+        in_process::set_faults({.bad_sector = c.bad, .kernel_copy = c.kernel_copy});
         std::string err;
         EXPECT_EQ(run("r", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("read", c.bad));
@@ -91,7 +90,7 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("disk.img", image);
-        drive_fault_override({.sector = c.bad, .kernel_copy = c.kernel_copy});
+        in_process::set_faults({.bad_sector = c.bad, .kernel_copy = c.kernel_copy});
         std::string err;
         EXPECT_EQ(run("w", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("write", c.bad));
@@ -102,35 +101,6 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
     }
 }
 
-// `data` given through a pipe that the command opens by the name /proc/self/fd/N, written
-// by a thread of its own until the reader is gone.
-class pipe_source {
-  public:
-    explicit pipe_source(std::string data) : data_(std::move(data)) {
-        if (pipe(ends_) != 0) return;
-        writer_ = std::thread([this] {
-            for (size_t done = 0; done < data_.size();) {
-                ssize_t n = write(ends_[1], data_.data() + done, data_.size() - done);
-                if (n <= 0) break;  // the reader is gone (SIGPIPE is ignored)
-                done += static_cast<size_t>(n);
-            }
-            close(ends_[1]);
-        });
-    }
-    ~pipe_source() {
-        close(ends_[0]);
-        if (writer_.joinable()) writer_.join();
-    }
-    pipe_source(const pipe_source&) = delete;
-    pipe_source& operator=(const pipe_source&) = delete;
-    std::string name() const { return "/proc/self/fd/" + std::to_string(ends_[0]); }
-
-  private:
-    std::string data_;
-    int ends_[2] = {-1, -1};
-    std::thread writer_;
-};
-
 // From a pipe, which cannot be read twice, a bad sector is found as exactly: the block that
 // holds it is done again from the buffer.
 TEST_F(FaultTest, APipeRunStopsAtTheBadSector) {
@@ -139,8 +109,8 @@ TEST_F(FaultTest, APipeRunStopsAtTheBadSector) {
     for (long bad : {first, first + 2048 + 10, first + count - 1}) {
         SCOPED_TRACE(bad);
         dir.write("disk.img", image);
-        drive_fault_override({.sector = bad});
-        pipe_source source(data);
+        in_process::set_faults({.bad_sector = bad});
+        in_process::pipe_source source(data);
         std::string err;
         EXPECT_EQ(run("w", err, first, count, source.name().c_str()), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("write", bad));
@@ -160,8 +130,8 @@ TEST_F(FaultTest, AFailedFlushFailsTheRun) {
     for (long n : {5L, count}) {
         for (bool piped : {false, true}) {
             SCOPED_TRACE(std::to_string(n) + (piped ? " from a pipe" : " from a file"));
-            drive_fault_override({.flush_fails = true});
-            pipe_source source(data);
+            in_process::set_faults({.flush_fails = true});
+            in_process::pipe_source source(data);
             std::string err;
             EXPECT_EQ(run("w", err, first, n, piped ? source.name().c_str() : "run.bin"), 1);
             EXPECT_EQ(err, harness::progress_lines(first, first) +
@@ -200,8 +170,8 @@ TEST_F(FaultTest, AWindowWhoseFlushFailsOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("disk.img", image);
-        drive_fault_override({.flush_fails = true, .flush_once = true});
-        pipe_source source(data.substr(0, c.bytes));
+        in_process::set_faults({.flush_fails = true, .flush_once = true});
+        in_process::pipe_source source(data.substr(0, c.bytes));
         std::string err;
         EXPECT_EQ(run("w", err, first, count, c.piped ? source.name().c_str() : "run.bin"),
                   c.status);
@@ -222,7 +192,7 @@ TEST_F(FaultTest, ARunOntoItsOwnSourceStopsAtABadSector) {
     for (long bad : {start + n - 1, start + 3000L, start + 10L}) {
         SCOPED_TRACE(bad);
         dir.write("disk.img", image);
-        drive_fault_override({.sector = bad});
+        in_process::set_faults({.bad_sector = bad});
         std::string err;
         EXPECT_EQ(run("w", err, start, n, "disk.img"), 1);
         EXPECT_TRUE(err == harness::progress_lines(start, bad) + failure("write", bad));
@@ -270,7 +240,7 @@ TEST_F(FaultTest, ReadFindsABadSectorInsideAHole) {
     for (long bad : {first, first + 10, 2500L, first + count - 1}) {
         for (bool kernel_copy : {true, false}) {
             SCOPED_TRACE(std::to_string(bad) + (kernel_copy ? ", kernel copy" : ""));
-            drive_fault_override({.sector = bad, .kernel_copy = kernel_copy});
+            in_process::set_faults({.bad_sector = bad, .kernel_copy = kernel_copy});
             std::string err;
             EXPECT_EQ(run("r", err), 1);
             EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("read", bad));
@@ -291,7 +261,7 @@ TEST_F(FaultTest, WriteFindsABadSectorInsideAHole) {
         for (bool zeroing : {true, false}) {
             SCOPED_TRACE(std::to_string(bad) + (zeroing ? ", holes punched" : ", zeros written"));
             dir.write("disk.img", image);
-            drive_fault_override({.sector = bad, .zeroing = zeroing});
+            in_process::set_faults({.bad_sector = bad, .zeroing = zeroing});
             std::string err;
             EXPECT_EQ(run("w", err), 1);
             EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("write", bad));
@@ -307,7 +277,7 @@ TEST_F(FaultTest, WriteFindsABadSectorInsideAHole) {
 TEST_F(FaultTest, WithoutHolePunchingTheZerosAreWritten) {
     const std::string source = make_sparse(dir / "run.bin", count, {{300, 200}, {2500, 500}});
     const long long before = harness::allocated_bytes(dir / "disk.img");
-    drive_fault_override({.zeroing = false});
+    in_process::set_faults({.zeroing = false});
     std::string err;
     EXPECT_EQ(run("w", err), 0);
     EXPECT_TRUE(err == harness::progress_lines(first, first + count - 1) + "Return=0\n");

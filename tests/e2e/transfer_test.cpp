@@ -526,37 +526,11 @@ TEST_F(StreamedTest, APipeThatEndsInsideABlockWritesTheBlocksBeforeIt) {
     }
 }
 
-// A tmpfs of `size` mounted on a new folder of `dir`, unmounted however the test ends;
-// path() is empty where none can be mounted (no root, no tmpfs).
-class small_tmpfs {
-  public:
-    small_tmpfs(const temp_dir& dir, const std::string& size) {
-        dir.mkdir("tmpfs");
-        std::string path = dir / "tmpfs";
-        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) ==
-            0) {
-            path_ = path;
-        }
-    }
-    ~small_tmpfs() {
-        if (!path_.empty() && umount2(path_.c_str(), 0) != 0) {
-            ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
-            umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-    small_tmpfs(const small_tmpfs&) = delete;
-    small_tmpfs& operator=(const small_tmpfs&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // A whole card restored from a pipe needs no temp space: 64 MiB go through with the temp
 // directory on a tmpfs of 4 MiB.
 TEST(PipeStreams, SixtyFourMebibytesWithFourMebibytesOfTempSpace) {
     temp_dir dir;
-    small_tmpfs temp(dir, "4m");
+    harness::small_tmpfs temp(dir, "4m");
     if (temp.path().empty()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     const long first = 3000, count = 131072, image_sectors = 140000;
     std::string image = harness::labelled(image_sectors, "old");

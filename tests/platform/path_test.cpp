@@ -202,8 +202,10 @@ TEST_F(PathTest, HostDriveIsTheRoot) {
 TEST_F(PathTest, FileOperationsResolve) {
     EXPECT_TRUE(file_readable("SUB\\OTHER.TXT"));
     EXPECT_FALSE(file_readable("sub/none"));
-    EXPECT_EQ(file_status_size("mixed/deep/FILE"), 4);
-    EXPECT_EQ(file_status_size("d:/mixed"), -1);
+    file_facts facts;
+    ASSERT_TRUE(path_facts("mixed/deep/FILE", facts, path_form::dos));
+    EXPECT_EQ(facts.size, 4u);
+    EXPECT_FALSE(path_facts("d:/mixed", facts, path_form::dos));
     FILE* f = file_open("sub\\other.TXT", "rb");
     ASSERT_NE(f, nullptr);
     fclose(f);
@@ -216,7 +218,7 @@ TEST_F(PathTest, FileOperationsResolve) {
 }
 
 // Lowering a name must not change the file it names: beside a twin that differs only in
-// case, the lowered text resolves to the twin (or to nothing), which file_same tells.
+// case, the lowered text resolves to the twin (or to nothing), which their facts tell.
 TEST_F(PathTest, TwinsDifferingOnlyInCase) {
     dir.write("Twin/a.c", "upper");
     dir.write("Twin/b.c", "upper b");
@@ -239,8 +241,10 @@ TEST_F(PathTest, TwinsDifferingOnlyInCase) {
         std::string host;
         ASSERT_TRUE(resolve_dos_path(c.b, host));
         EXPECT_EQ(host, c.host_b);
-        EXPECT_EQ(file_same(c.a, c.b), c.same);
-        EXPECT_EQ(file_same(c.b, c.a), c.same);
+        file_facts a, b;
+        bool same = path_facts(c.a, a, path_form::dos) && path_facts(c.b, b, path_form::dos) &&
+                    a.device == b.device && a.inode == b.inode;
+        EXPECT_EQ(same, c.same);
     }
 }
 

@@ -166,6 +166,22 @@ loop_device::~loop_device() {
     }
 }
 
+small_tmpfs::small_tmpfs(const temp_dir& dir, const std::string& size) {
+    dir.mkdir("tmpfs");
+    std::string path = dir / "tmpfs";
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) ==
+        0) {
+        path_ = path;
+    }
+}
+
+small_tmpfs::~small_tmpfs() {
+    if (!path_.empty() && umount2(path_.c_str(), 0) != 0) {
+        ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
+        umount2(path_.c_str(), MNT_DETACH);
+    }
+}
+
 long long allocated_bytes(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;

@@ -131,6 +131,21 @@ class loop_device {
         GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop*)"; \
     }
 
+// A tmpfs of `size` ("4m") mounted on a new folder "tmpfs" of `dir`, unmounted however the
+// test ends (a failed unmount fails the test); path() is empty where none can be mounted
+// (no root, no tmpfs).
+class small_tmpfs {
+  public:
+    small_tmpfs(const temp_dir& dir, const std::string& size);
+    ~small_tmpfs();
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // The disk space a file takes (its allocated blocks), in bytes; −1 when it does not exist.
 long long allocated_bytes(const std::string& path);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/volume.h"
 #include "tests/support/sparse_disk.h"
+#include "volume/volume.h"
 
 namespace {
 

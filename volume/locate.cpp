@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "cmd/volume.h"
+#include "volume/volume.h"
 
 namespace {
 

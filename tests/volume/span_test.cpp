@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cmd/volume.h"
+#include "volume/volume.h"
 
 namespace {
 

@@ -1,0 +1,234 @@
+// The two ends of a run, opened in order (its source first, then its target), the plan
+// that follows from them, and what the run's end makes of the outcome.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "runtime/runtime.h"
+#include "transfer/engine.h"
+
+namespace {
+
+// A run of fewer than 128 sectors moves through one buffer of the whole run, a sector per
+// call: mode W reads its file whole first, mode R writes it whole last. Longer runs move
+// through one block of block_sectors, a block per call, the file read or written block by
+// block: memory stays bounded whatever the count.
+constexpr sector_t whole_run_limit = 128;
+constexpr sector_t block_sectors = 2048;     // 1 MiB: as fast as larger blocks, cache-friendly
+constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flushes
+
+// How the run moves, from what its ends are. A run onto its own source (mode W from a file
+// whose bytes the run's sectors overlap) reads every block, each block once: a sector
+// written may be a byte of the source not read yet. Each block is flushed on its own and
+// done again from the buffer when it fails; the kernel does not copy. Where the target lies
+// further on than the source, the run goes backwards, from its last block to its first.
+run_plan plan_of(const sector_run& run, const run_file& file, const volume& drive) {
+    if (file.what() == run_file::kind::whole) {
+        return {run.count, run.count, true, false, false, false, false};
+    }
+    // A pipe or a character device is never the drive's backing.
+    bool stream = file.what() == run_file::kind::stream;
+    source_overlap overlap = run.mode == run_mode::read || stream
+                                 ? source_overlap::apart
+                                 : drive.overlap(file.handle(), run.first, run.count * sector_size);
+    bool apart = overlap == source_overlap::apart;
+    return {block_sectors,
+            apart ? window_sectors : block_sectors,
+            false,
+            apart && !stream,
+            apart,
+            run.mode == run_mode::write && stream,
+            overlap == source_overlap::target_after};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the buffer
+
+run_buffer::run_buffer(sector_t sectors)
+    : data_(static_cast<unsigned char*>(mem_alloc(sectors * sector_size, "sectr"))),
+      capacity_(sectors) {}
+
+run_buffer::~run_buffer() {
+    if (data_) mem_free(data_);
+}
+
+unsigned char* run_buffer::holding(sector_t at, sector_t n) const {
+    if (at < first_ || at + n > first_ + held_) return nullptr;
+    return data_ + (at - first_) * sector_size;
+}
+
+void run_buffer::hold(sector_t at, sector_t n) {
+    first_ = at;
+    held_ = n;
+}
+
+// ---------------------------------------------------------------- the file
+
+run_file::~run_file() {
+    if (stream_) fclose_(stream_);
+}
+
+run_end run_file::open_source(const std::string& name, bool whole, sector_t count,
+                              run_buffer& buffer) {
+    stream_ = fopen_(name.c_str(), "rb");
+    file_facts facts;
+    bool known = stream_ && handle_facts(stream_slot(stream_), facts);
+    if (known && facts.kind == file_kind::directory) {
+        fclose_(stream_);
+        stream_ = nullptr;
+        errno = EISDIR;
+    }
+    if (!stream_) return run_end::cannot_open;
+    handle_ = stream_slot(stream_);
+    if (whole) {
+        size_t size = count * sector_size;
+        size_t got = block_read_full(handle_, buffer.data(), size);
+        fclose_(stream_);
+        stream_ = nullptr;
+        handle_ = -1;
+        memory_ = buffer.data();
+        if (got != size) return run_end::short_file;
+        buffer.hold(0, count);
+        return run_end::done;
+    }
+    // A source whose size is known (a regular file, a block device) must hold the whole run
+    // before the first sector; one whose size is not (a pipe, a character device) is read
+    // block by block as the run goes: memory and the temp directory stay free of it.
+    regular_ = known && facts.kind == file_kind::regular;
+    kind_ = regular_ || (known && facts.kind == file_kind::block_device) ? kind::seekable
+                                                                         : kind::stream;
+    if (kind_ == kind::seekable && facts.size < count * sector_size) return run_end::short_file;
+    return run_end::done;
+}
+
+run_end run_file::open_target(const std::string& name, char letter, bool whole,
+                              run_buffer& buffer) {
+    if (whole) {
+        memory_ = buffer.data();
+        return run_end::done;
+    }
+    if (drive_backs(letter, name.c_str())) {
+        errno = EBUSY;
+        return run_end::cannot_create;
+    }
+    stream_ = fopen_(name.c_str(), "wb");
+    if (!stream_) return run_end::cannot_create;
+    handle_ = stream_slot(stream_);
+    file_facts facts;
+    bool known = handle_facts(handle_, facts);
+    regular_ = known && facts.kind == file_kind::regular;
+    kind_ = regular_ || (known && facts.kind == file_kind::block_device) ? kind::seekable
+                                                                         : kind::stream;
+    return run_end::done;
+}
+
+run_end run_file::store(const std::string& name, char letter, sector_t count) {
+    if (drive_backs(letter, name.c_str())) {
+        errno = EBUSY;
+        return run_end::cannot_create;
+    }
+    FILE* f = fopen_(name.c_str(), "wb");
+    if (!f) return run_end::cannot_create;
+    size_t size = count * sector_size;
+    size_t written = block_write_full(stream_slot(f), memory_, size);
+    fclose_(f);
+    return written == size ? run_end::done : run_end::file_not_written;
+}
+
+run_end run_file::close() {
+    if (stream_) fclose_(stream_);
+    stream_ = nullptr;
+    return failed_ ? run_end::file_not_written : run_end::done;
+}
+
+bool run_file::read(sector_t at, sector_t n, unsigned char* into) {
+    size_t bytes = n * sector_size;
+    switch (kind_) {
+        case kind::whole:
+            if (into != memory_ + at * sector_size) {
+                std::memmove(into, memory_ + at * sector_size, bytes);
+            }
+            return true;
+        case kind::seekable:
+            return block_read_full(handle_, into, bytes, at * sector_size) == bytes;
+        case kind::stream: {
+            if (at != next_) return false;
+            bool got = block_read_full(handle_, into, bytes) == bytes;
+            next_ = got ? at + n : sector_limit;
+            return got;
+        }
+    }
+    return false;
+}
+
+void run_file::write(sector_t at, sector_t n, const unsigned char* from) {
+    size_t bytes = n * sector_size;
+    if (failed_ || n == 0) return;
+    switch (kind_) {
+        case kind::whole:
+            if (from != memory_ + at * sector_size)
+                std::memmove(memory_ + at * sector_size, from, bytes);
+            return;
+        case kind::seekable:
+            failed_ = block_write_full(handle_, from, bytes, at * sector_size) != bytes;
+            return;
+        case kind::stream:
+            failed_ = block_write_full(handle_, from, bytes) != bytes;
+            return;
+    }
+}
+
+void run_file::zero(sector_t at, sector_t n, unsigned char* scratch, sector_t scratch_sectors) {
+    if (kind_ == kind::whole) {
+        std::memset(memory_ + at * sector_size, 0, n * sector_size);
+        return;
+    }
+    int extended = failed_ ? 1 : handle_zero_extend(handle_, (at + n) * sector_size);
+    failed_ = failed_ || extended < 0;
+    if (extended != 0) return;
+    std::memset(scratch, 0, scratch_sectors * sector_size);
+    for (sector_t s = at; s < at + n && !failed_; s += scratch_sectors) {
+        write(s, std::min(scratch_sectors, at + n - s), scratch);
+    }
+}
+
+sector_extent run_file::extent(sector_t at, sector_t n) const {
+    return extent_at(handle_, at * sector_size, n);
+}
+
+// ---------------------------------------------------------------- the run
+
+run_result transfer(const sector_run& run, run_observer& observer) {
+    const bool whole = run.count < whole_run_limit, reading = run.mode == run_mode::read;
+    run_buffer buffer(whole ? run.count : block_sectors);
+    if (!buffer.data()) return {run_end::no_memory};
+    // The file is opened first, then the drive, but for the run of one buffer in mode R,
+    // which reads its sectors first and stores its file last.
+    run_file file;
+    std::optional<volume> drive;
+    if (reading && whole) drive.emplace(open_volume(run.letter, volume_access::read));
+    run_end opened = reading ? file.open_target(run.file_name, run.letter, whole, buffer)
+                             : file.open_source(run.file_name, whole, run.count, buffer);
+    if (opened != run_end::done) return {opened, errno};
+    if (!drive) {
+        drive.emplace(
+            open_volume(run.letter, reading ? volume_access::read : volume_access::write));
+    }
+
+    run_engine engine(run, plan_of(run, file, *drive), *drive, file, buffer, observer);
+    engine.go();
+
+    // Mode R's file gets count × 512 bytes: zeros from where the run stopped.
+    if (reading && engine.done() < run.count) {
+        file.zero(engine.done(), run.count - engine.done(), buffer.data(), buffer.capacity());
+    }
+    run_end stored =
+        reading && whole ? file.store(run.file_name, run.letter, run.count) : file.close();
+    // A file that failed replaces the status of a failed sector.
+    if (stored != run_end::done) return {stored, errno};
+    if (engine.failed()) return {run_end::sector_failed};
+    if (engine.short_source()) return {run_end::short_file};
+    return {run_end::done};
+}

@@ -1,0 +1,158 @@
+// Inside transfer/ only: the run's file, its buffer, its plan, and the engine whose one loop
+// moves the run. Sector `at` of the run is sector first + at of the volume and byte
+// at × 512 of the file.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "transfer/transfer.h"
+
+// The transfer buffer: one block of sectors, and which sectors of the run it holds. Mode W
+// reads a block of its source once: sectors done again come from here, which a pipe and a
+// run onto its own source need (the one cannot be read twice, the other has changed).
+class run_buffer {
+  public:
+    explicit run_buffer(sector_t sectors);
+    ~run_buffer();
+    run_buffer(const run_buffer&) = delete;
+    run_buffer& operator=(const run_buffer&) = delete;
+
+    unsigned char* data() const { return data_; }
+    sector_t capacity() const { return capacity_; }
+    // The run's sectors at … at + n − 1 when the buffer holds them all; else nullptr.
+    unsigned char* holding(sector_t at, sector_t n) const;
+    // The buffer now holds the run's sectors from `at` on, `n` of them, at its start.
+    void hold(sector_t at, sector_t n);
+
+  private:
+    unsigned char* data_;
+    sector_t capacity_;
+    sector_t first_ = 0, held_ = 0;
+};
+
+// The run's file, where sector i of the run is byte i × 512.
+class run_file {
+  public:
+    enum class kind {
+        // The run of one buffer: the buffer is the file while the run goes, read from it
+        // whole before the run (mode W) and written to it whole after the run (mode R).
+        whole,
+        seekable,  // a regular file or a block device, reached at byte offsets
+        stream,    // a pipe or a character device, read or written in order, once
+    };
+
+    run_file() = default;
+    ~run_file();
+    run_file(const run_file&) = delete;
+    run_file& operator=(const run_file&) = delete;
+
+    // Mode W: opens the file to read it; never a directory, which has no bytes to give. The
+    // run of one buffer (`whole`) reads it whole into `buffer` and closes it. done,
+    // cannot_open (errno set) or short_file.
+    run_end open_source(const std::string& name, bool whole, sector_t count, run_buffer& buffer);
+    // Mode R: opens the file to write it, never the backing of the drive of `letter` under
+    // any name (EBUSY). The run of one buffer opens it only in store(). done or
+    // cannot_create (errno set).
+    run_end open_target(const std::string& name, char letter, bool whole, run_buffer& buffer);
+    // The run of one buffer, mode R: opens the file and writes the buffer's `count` sectors
+    // into it. done, cannot_create (errno set) or file_not_written.
+    run_end store(const std::string& name, char letter, sector_t count);
+    // Closes the file; mode R: file_not_written when any write failed, else done.
+    run_end close();
+
+    kind what() const { return kind_; }
+    int handle() const { return handle_; }
+    // Where mode R leaves zeros as holes: a regular file.
+    bool keeps_holes() const { return regular_; }
+    // Mode R: a write has failed; nothing more is written, and the run ends with 105.
+    bool failed() const { return failed_; }
+
+    // Mode W: the run's sectors at … at + n − 1 into `into`: false when the file does not
+    // give them whole. A stream gives its sectors once, in order: what it gave is never
+    // asked of it again, and after a shortfall it gives nothing more.
+    bool read(sector_t at, sector_t n, unsigned char* into);
+    // Mode R: the run's sectors at … at + n − 1 from `from`.
+    void write(sector_t at, sector_t n, const unsigned char* from);
+    // Mode R: the run's sectors at … at + n − 1 as zeros: a hole in a regular file, written
+    // zeros in a pipe or device (from `scratch`, a block of `scratch_sectors`, overwritten).
+    void zero(sector_t at, sector_t n, unsigned char* scratch, sector_t scratch_sectors);
+    // Mode W: how the file keeps the sectors from `at` on, at most n: its holes.
+    sector_extent extent(sector_t at, sector_t n) const;
+
+  private:
+    FILE* stream_ = nullptr;
+    int handle_ = -1;
+    kind kind_ = kind::whole;
+    bool regular_ = false;
+    bool failed_ = false;
+    unsigned char* memory_ = nullptr;  // the run of one buffer: its buffer
+    sector_t next_ = 0;                // a stream to read: the sector of the run it gives next
+};
+
+// How the run moves, fixed before its first sector.
+struct run_plan {
+    sector_t block;   // sectors a mover moves at most in one call
+    sector_t window;  // sectors of data between two flushes and progress reports
+    bool per_sector;  // the run of fewer than 128 sectors: a sector a call, each flushed
+    bool holes;       // the source's holes are asked (not of a stream or of its own source)
+    bool copies;      // the kernel may copy (not between a run and its own source)
+    bool stream;      // mode W from a stream: a window whose flush fails cannot be redone
+    bool backwards;   // mode W onto its own source further on: from the last block back
+};
+
+// A stretch of the run that one mover moves: a hole of the source, or data (a block at
+// most).
+struct run_piece {
+    sector_t at, count;
+    bool hole;
+};
+
+// What the movers did with a window: the sectors moved from its near end (its first
+// sector, or its last when the run goes backwards), and the end of the piece that fell short
+// counted the same way, up to which the rest is moved sector by sector.
+struct window_moved {
+    sector_t moved;
+    sector_t short_end;
+};
+
+// The loop over one run. Its state is its own; each step returns what it did.
+class run_engine {
+  public:
+    run_engine(const sector_run& run, const run_plan& plan, volume& drive, run_file& file,
+               run_buffer& buffer, run_observer& observer);
+    // Moves the run; afterwards done() sectors have moved from its start, and failed() or
+    // short_source() tell why not all.
+    void go();
+    sector_t done() const { return done_; }
+    bool failed() const { return failed_; }
+    bool short_source() const { return short_source_; }
+
+  private:
+    // loop.cpp: the windows and the loop.
+    std::vector<run_piece> window_at(sector_t at, sector_t rest) const;
+    std::vector<run_piece> window_below(sector_t end, sector_t span) const;
+    window_moved move_window(const std::vector<run_piece>& window, sector_t before, bool backwards);
+    void go_forwards();
+    sector_t go_backwards(sector_t total);
+    // movers.cpp: the mover each piece needs, and the recovery sector by sector.
+    sector_t move_piece(const run_piece& piece);
+    sector_t move_hole(const run_piece& piece);
+    sector_t move_block(const run_piece& piece);
+    sector_t move_through_buffer(const run_piece& piece);
+    sector_t move_sectors(sector_t at, sector_t n, bool backwards);
+    const unsigned char* source(sector_t at, sector_t n);
+    sector_t drive_sector(sector_t at) const { return run_.first + at; }
+
+    const sector_run& run_;
+    const run_plan plan_;
+    volume& drive_;
+    run_file& file_;
+    run_buffer& buffer_;
+    run_observer& observer_;
+    bool reading_;  // mode R
+    sector_t done_ = 0;
+    bool copies_;  // cleared once the kernel cannot copy between the two ends
+    bool failed_ = false;
+    bool short_source_ = false;
+};

@@ -1,0 +1,108 @@
+// The movers: where each piece of a run is moved, and how. A hole of the source is made
+// zero on the target without being read; a block of data is copied by the kernel between two
+// regular files where it can, else moved through the buffer, where a block of zeros is made
+// zero as a hole is. A piece that falls short is finished sector by sector, in one place.
+#include <cstring>
+
+#include "transfer/engine.h"
+
+namespace {
+
+// True when the n bytes are all zero: such a block is left as a hole, as its source's holes
+// are. Data without zeros is told from its first bytes.
+bool all_zero(const unsigned char* bytes, size_t n) {
+    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
+}  // namespace
+
+// The one mover a piece needs. The sectors moved from the piece's first on; fewer when one
+// falls short.
+sector_t run_engine::move_piece(const run_piece& piece) {
+    return piece.hole ? move_hole(piece) : move_block(piece);
+}
+
+// A hole of the source: not read, but made zero on the target without writing it where the
+// target allows: mode R leaves a hole in a regular file (into a pipe or device it writes the
+// zeros), mode W punches one into an image file or has a block device zero the range.
+sector_t run_engine::move_hole(const run_piece& piece) {
+    if (!reading_) return drive_.zero(drive_sector(piece.at), piece.count).count;
+    file_.zero(piece.at, piece.count, buffer_.data(), buffer_.capacity());
+    return piece.count;
+}
+
+// A block of data: the kernel's copy between the drive and a regular file where it can (a
+// clone where the file system shares data between files), else through the buffer.
+sector_t run_engine::move_block(const run_piece& piece) {
+    if (copies_ && file_.what() == run_file::kind::seekable && !file_.failed()) {
+        uint64_t offset = piece.at * sector_size;
+        sectors_done got =
+            reading_ ? drive_.copy_out(drive_sector(piece.at), piece.count, file_.handle(), offset)
+                     : drive_.copy_in(file_.handle(), offset, drive_sector(piece.at), piece.count);
+        if (!got.refused) return got.count;
+        copies_ = false;  // not between these two: never again in this run
+    }
+    return move_through_buffer(piece);
+}
+
+// A block through the buffer: read whole before any of it is written. A block that holds
+// only zeros is made zero on its target as a hole is.
+sector_t run_engine::move_through_buffer(const run_piece& piece) {
+    if (reading_) {
+        sectors_done got = drive_.read(drive_sector(piece.at), piece.count, buffer_.data());
+        if (all_zero(buffer_.data(), got.count * sector_size)) {
+            file_.zero(piece.at, got.count, buffer_.data(), buffer_.capacity());
+        } else {
+            file_.write(piece.at, got.count, buffer_.data());
+        }
+        return got.count;
+    }
+    const unsigned char* data = source(piece.at, piece.count);
+    if (!data) return 0;
+    sectors_done got = all_zero(data, piece.count * sector_size)
+                           ? drive_.zero(drive_sector(piece.at), piece.count)
+                           : drive_.write(drive_sector(piece.at), piece.count, data);
+    return got.count;
+}
+
+// Mode W: the buffer's copy of the run's sectors at … at + n − 1, read from the file first
+// where the buffer does not hold them all; nullptr when the file does not give them.
+const unsigned char* run_engine::source(sector_t at, sector_t n) {
+    if (const unsigned char* held = buffer_.holding(at, n)) return held;
+    if (!file_.read(at, n, buffer_.data())) return nullptr;
+    buffer_.hold(at, n);
+    return buffer_.data();
+}
+
+// Sectors at … at + n − 1 of the run the slow way, a sector per call, each written sector
+// flushed on its own, up to the first that fails, so that it is found exactly: forwards, or
+// from the last back (a run onto its own source). Mode W takes the sectors from the buffer
+// where it holds them, else from the file; a file that does not give them ends the run with
+// 5 (it shrank during the run, or a pipe ended). The sectors moved.
+sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
+    const unsigned char* from = reading_ ? buffer_.data() : source(at, n);
+    if (!from) {
+        short_source_ = true;
+        return 0;
+    }
+    sector_t moved = 0;
+    for (; moved < n; ++moved) {
+        sector_t k = backwards ? n - 1 - moved : moved;
+        sector_t sector = drive_sector(at + k);
+        std::string cause;
+        if (reading_) {
+            cause = drive_.read(sector, 1, buffer_.data() + k * sector_size).cause;
+        } else {
+            cause = drive_.write(sector, 1, from + k * sector_size).cause;
+            if (cause.empty()) cause = drive_.flush();
+        }
+        if (!cause.empty()) {
+            observer_.failed(sector, cause);
+            failed_ = true;
+            break;
+        }
+        observer_.moved(sector, 1);
+    }
+    if (reading_) file_.write(at, moved, buffer_.data());
+    return moved;
+}

@@ -1,0 +1,307 @@
+// The volume of a drive: its backing opened, locked and located once, sectors moved within
+// the volume's bounds, and which object the backing finally is.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "runtime/runtime.h"
+#include "volume/volume.h"
+
+namespace {
+
+std::string variable(char letter, const char* suffix) {
+    return std::string("KEDRIVE_") + letter + suffix;
+}
+
+// The span of an open file: a block device's place on its disk, and a loop device's
+// backing file, asked of the handle; `loop_path` receives that file's path where sysfs
+// still names it.
+storage_span span_of_handle(int handle, const file_facts& facts, std::string* loop_path = nullptr) {
+    disk_place place;
+    loop_backing loop;
+    if (facts.kind != file_kind::block_device || !block_device_place(facts.rdev, place)) {
+        return span_of(facts, nullptr, nullptr);
+    }
+    bool behind = place.loop && loop_device_backing(handle, place.disk, loop);
+    if (behind && loop_path) *loop_path = loop.path;
+    return span_of(facts, &place, behind ? &loop : nullptr);
+}
+
+// The span of a file named by its host path; a block device is opened read-only for the
+// question, nothing else is opened.
+storage_span span_of_host(const char* host) {
+    file_facts facts;
+    if (!path_facts(host, facts, path_form::host)) return {};
+    if (facts.kind != file_kind::block_device) return span_of(facts, nullptr, nullptr);
+    int handle = backing_open(host, false);
+    if (handle < 0) return span_of(facts, nullptr, nullptr);
+    file_facts opened;
+    storage_span span = handle_facts(handle, opened) && opened.rdev == facts.rdev
+                            ? span_of_handle(handle, opened)
+                            : span_of(facts, nullptr, nullptr);
+    handle_close(handle);
+    return span;
+}
+
+// Takes a lock, waiting 10 seconds at most for another program to give it up.
+bool lock_waiting(int handle, bool exclusive) {
+    for (int waited = 0;; waited += 5) {
+        int taken = handle_try_lock(handle, exclusive);
+        if (taken != 0) return taken > 0;
+        if (waited >= 1000) return false;
+        wait_hundredths(5);
+    }
+}
+
+std::string failed(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// The cause of a transfer that moved `moved` bytes of its sectors from `first` on.
+std::string transfer_failed(bool write, sector_t first, size_t moved) {
+    return std::string(write ? "write" : "read") + " of sector " +
+           std::to_string(first + moved / sector_size) +
+           " failed: " + (errno ? std::strerror(errno) : "short transfer");
+}
+
+// What zeros are written from where the backing cannot make sectors zero otherwise: never
+// written itself, so its pages are the system's one page of zeros.
+unsigned char zeros[1 << 20];
+
+// Writes n zeros at byte `at` of a handle: the bytes written, fewer on a failure.
+uint64_t write_zeros(int handle, uint64_t at, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof zeros));
+        size_t written = block_write_full(handle, zeros, piece, at + done);
+        done += written;
+        if (written < piece) break;
+    }
+    handle_write_behind(handle, at, done);
+    return done;
+}
+
+}  // namespace
+
+storage_span span_of(const file_facts& facts, const disk_place* place, const loop_backing* loop) {
+    using holder = storage_span::holder;
+    if (facts.kind == file_kind::regular) {
+        return storage_span{holder::file, facts.device, facts.inode, 0, UINT64_MAX};
+    }
+    if (facts.kind != file_kind::block_device) return {};
+    if (!place) return storage_span{holder::disk, facts.rdev, 0, 0, facts.size};
+    if (loop) {
+        return storage_span{holder::file, loop->device, loop->inode, loop->offset + place->start,
+                            facts.size};
+    }
+    return storage_span{holder::disk, place->disk, 0, place->start, facts.size};
+}
+
+bool spans_meet(const storage_span& a, const storage_span& b) {
+    if (a.kind == storage_span::holder::none || a.kind != b.kind || a.device != b.device ||
+        a.inode != b.inode) {
+        return false;
+    }
+    // [start, start + length) each, computed without passing 2^64.
+    return a.start >= b.start ? a.start - b.start < b.length : b.start - a.start < a.length;
+}
+
+sector_extent extent_at(int handle, uint64_t at, sector_t count) {
+    bool hole = false;
+    uint64_t bytes = handle_extent(handle, at, count * sector_size, hole);
+    // A sector that holds a byte of data is data: a hole's partial last sector is left to
+    // the data that follows it.
+    sector_t n = hole ? bytes / sector_size : (bytes + sector_size - 1) / sector_size;
+    if (n == 0) hole = false;
+    return {std::min(std::max<sector_t>(n, 1), count), hole};
+}
+
+// ---------------------------------------------------------------- opening
+
+volume open_volume(char letter, volume_access access) {
+    volume v;
+    if (v.attach(letter, access)) return v;
+    // Nothing of a drive that cannot be had stays open or locked.
+    if (v.handle_ >= 0) handle_close(v.handle_);
+    if (v.backing_lock_ >= 0) handle_close(v.backing_lock_);
+    v.handle_ = v.backing_lock_ = -1;
+    v.located_ = volume_extent{};
+    return v;
+}
+
+// Opens, locks and locates the backing; false with the error recorded (handles opened so
+// far stay with the object, which closes them).
+bool volume::attach(char letter, volume_access access) {
+    const char* path = env_get(variable(letter, "").c_str());
+    if (!path || !*path) {
+        error_ = std::string("drive ") + letter + ": is not attached";
+        return false;
+    }
+    path_ = path;
+    bool write = access == volume_access::write;
+    // The kind is asked before the open, which would wait on a FIFO.
+    file_facts facts;
+    if (!path_facts(path, facts, path_form::host)) {
+        error_ = failed(path_);
+        return false;
+    }
+    if (facts.kind != file_kind::regular && facts.kind != file_kind::block_device) {
+        error_ = path_ + ": not an image file or block device";
+        return false;
+    }
+    handle_ = backing_open(path, write);
+    if (handle_ < 0) {
+        error_ = failed(path_);
+        return false;
+    }
+    if (!handle_facts(handle_, facts)) {
+        error_ = path_ + ": cannot tell its size";
+        return false;
+    }
+    // A loop device locks its backing file too, first, so that the file's name and the
+    // device's exclude each other whichever a run names. Where sysfs no longer names the
+    // file, nothing else can name it either.
+    std::string loop_path;
+    span_ = span_of_handle(handle_, facts, &loop_path);
+    if (!loop_path.empty()) {
+        backing_lock_ = backing_open(loop_path.c_str(), false);
+        if (backing_lock_ < 0) {
+            error_ = failed(loop_path);
+            return false;
+        }
+        if (!lock_waiting(backing_lock_, write)) {
+            error_ = loop_path + ": locked by another program";
+            return false;
+        }
+    }
+    if (!lock_waiting(handle_, write)) {
+        error_ = path_ + ": locked by another program";
+        return false;
+    }
+    const char* part = env_get(variable(letter, "_PART").c_str());
+    const char* offset = env_get(variable(letter, "_OFFSET").c_str());
+    int fd = handle_;
+    located_ = locate_volume(part, offset, facts.size, facts.block_size,
+                             [fd](uint64_t at, void* buffer, size_t size) {
+                                 return block_read_full(fd, buffer, size, at) == size;
+                             });
+    if (located_.cause.empty()) return true;
+    error_ = variable(letter, part ? "_PART=" : "_OFFSET=") + (part ? part : offset) + ": " +
+             located_.cause;
+    return false;
+}
+
+volume::volume(volume&& other) noexcept {
+    *this = std::move(other);
+}
+
+volume& volume::operator=(volume&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    std::swap(backing_lock_, other.backing_lock_);
+    path_ = std::move(other.path_);
+    located_ = std::move(other.located_);
+    span_ = other.span_;
+    error_ = std::move(other.error_);
+    return *this;
+}
+
+volume::~volume() {
+    if (handle_ >= 0) handle_close(handle_);
+    if (backing_lock_ >= 0) handle_close(backing_lock_);
+}
+
+// ---------------------------------------------------------------- sectors
+
+// The part of sectors first … first + count − 1 that lies on the volume: its count, and
+// the cause that stops the rest (the drive cannot be had, or the sectors lie past the end).
+sectors_done volume::reach(sector_t first, sector_t count) const {
+    if (!error_.empty()) return {0, error_};
+    sector_t end = located_.sectors;
+    if (first < end && count <= end - first) return {count, ""};
+    sector_t reached = first < end ? end - first : 0;
+    return {reached, "sector " + std::to_string(std::max(first, end)) +
+                         " is beyond the end of the volume (" + std::to_string(end) + " sectors)"};
+}
+
+sectors_done volume::read(sector_t first, sector_t count, void* buffer) {
+    sectors_done on = reach(first, count);
+    size_t bytes = on.count * sector_size;
+    size_t moved = block_read_full(handle_, buffer, bytes, byte_of(first));
+    if (moved == bytes) return on;
+    return {moved / sector_size, transfer_failed(false, first, moved)};
+}
+
+sectors_done volume::write(sector_t first, sector_t count, const void* buffer) {
+    sectors_done on = reach(first, count);
+    size_t bytes = on.count * sector_size;
+    size_t moved = block_write_full(handle_, buffer, bytes, byte_of(first));
+    if (moved < bytes) return {moved / sector_size, transfer_failed(true, first, moved)};
+    if (bytes > 0) handle_write_behind(handle_, byte_of(first), bytes);
+    return on;
+}
+
+sectors_done volume::copy_out(sector_t first, sector_t count, int handle, uint64_t at) {
+    sectors_done on = reach(first, count);
+    uint64_t bytes = on.count * sector_size;
+    int64_t moved = bytes ? handle_copy(handle_, byte_of(first), handle, at, bytes) : 0;
+    if (moved < 0) return {0, "", true};
+    if (static_cast<uint64_t>(moved) == bytes) return on;
+    return {static_cast<uint64_t>(moved) / sector_size,
+            transfer_failed(false, first, static_cast<size_t>(moved))};
+}
+
+sectors_done volume::copy_in(int handle, uint64_t at, sector_t first, sector_t count) {
+    sectors_done on = reach(first, count);
+    uint64_t bytes = on.count * sector_size;
+    int64_t moved = bytes ? handle_copy(handle, at, handle_, byte_of(first), bytes) : 0;
+    if (moved < 0) return {0, "", true};
+    sectors_done done = on;
+    if (static_cast<uint64_t>(moved) < bytes) {
+        done = {static_cast<uint64_t>(moved) / sector_size,
+                transfer_failed(true, first, static_cast<size_t>(moved))};
+    }
+    if (moved > 0) handle_write_behind(handle_, byte_of(first), static_cast<uint64_t>(moved));
+    return done;
+}
+
+sectors_done volume::zero(sector_t first, sector_t count) {
+    sectors_done on = reach(first, count);
+    uint64_t at = byte_of(first), bytes = on.count * sector_size;
+    int64_t zeroed = bytes ? handle_zero_range(handle_, at, bytes) : 0;
+    uint64_t done = zeroed >= 0 ? static_cast<uint64_t>(zeroed) : write_zeros(handle_, at, bytes);
+    if (done == bytes) return on;
+    return {done / sector_size, transfer_failed(true, first, static_cast<size_t>(done))};
+}
+
+std::string volume::flush() {
+    if (!error_.empty()) return error_;
+    if (handle_flush(handle_) == 0) return "";
+    return failed("flush to the device failed");
+}
+
+sector_extent volume::extent(sector_t first, sector_t count) const {
+    if (reach(first, count).count < count) return {count, false};
+    return extent_at(handle_, byte_of(first), count);
+}
+
+// ---------------------------------------------------------------- the backing's identity
+
+bool drive_backs(char letter, const char* name) {
+    const char* path = env_get(variable(letter, "").c_str());
+    std::string host;
+    if (!path || !*path || !name || !resolve_dos_path(name, host)) return false;
+    return spans_meet(span_of_host(path), span_of_host(host.c_str()));
+}
+
+source_overlap volume::overlap(int handle, sector_t first, uint64_t bytes) const {
+    file_facts facts;
+    if (!error_.empty() || !handle_facts(handle, facts)) return source_overlap::apart;
+    // The run's bytes of each side, as spans of their holder.
+    storage_span source = span_of_handle(handle, facts), target = span_;
+    source.length = target.length = bytes;
+    target.start += byte_of(first);
+    if (!spans_meet(source, target)) return source_overlap::apart;
+    return target.start > source.start ? source_overlap::target_after
+                                       : source_overlap::target_before;
+}
