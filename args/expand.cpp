@@ -109,7 +109,7 @@ bool names_existing(const char* text) {
     std::string name = text;
     if (!name.empty() && name[0] == '\\') name[0] = '/';
     file_facts facts;
-    return !name.empty() && path_facts(name.c_str(), facts);
+    return !name.empty() && path_facts(name.c_str(), facts, path_form::dos);
 }
 
 // Makes the listing of `dir` the newest: the one held is rewound when it is for the same
@@ -178,9 +178,14 @@ int expand_pattern(const char* arg) {
     };
     // Once the list is full every later name is refused alike.
     auto append = [&](const char* entry) { return arg_append(joined(dir, entry).c_str()) != -3; };
-    // A name can match only when it begins with the byte every match begins with.
-    int first = inversion ? -1 : regex_first_byte(expression.get());
-    long taken = listing > 0 ? dir_select(selects, append, first) : 0;
+    // A name can match only when it begins with the byte every match begins with and has a
+    // length a match can have: a listing without such a name is not read for it.
+    dir_selection_hint hint;
+    if (!inversion) {
+        hint.first = regex_first_byte(expression.get());
+        if (!regex_length_range(expression.get(), hint.shortest, hint.longest)) hint = {hint.first};
+    }
+    long taken = listing > 0 ? dir_select(selects, append, hint) : 0;
     return taken > 0 ? 0 : -1;
 }
 

@@ -33,6 +33,8 @@ bool take_chunk(size_t size) {
 }
 
 bool set_up_list() {
+    // Its 24 KiB are written whole at once: made in one call, not a page fault a page.
+    memory_prefault(list, sizeof list);
     for (auto& entry : list) entry = nullptr;
     if (!take_chunk(arg_chunk_size)) return false;
     write_position[0] = '\0';
@@ -49,7 +51,8 @@ std::string checked_directory;
 // True when both names exist and designate the same file (device and inode).
 bool same_file(const char* a, const char* b) {
     file_facts fa, fb;
-    return path_facts(a, fa) && path_facts(b, fb) && fa.device == fb.device && fa.inode == fb.inode;
+    return path_facts(a, fa, path_form::dos) && path_facts(b, fb, path_form::dos) &&
+           fa.device == fb.device && fa.inode == fb.inode;
 }
 
 // Whether the lowered text of an existing name still names the same file. On a
@@ -69,9 +72,6 @@ bool lowering_keeps_file(const char* text, const char* lowered, size_t length) {
     checked_directory = directory;
     return true;
 }
-
-// Listings the expansion can leave open: the capacity of the directory reader's stack.
-constexpr int listing_levels = 15;
 
 }  // namespace
 
@@ -228,7 +228,7 @@ int do_arg(int argc, char** argv) {
             arg_expand(a);
         }
     }
-    file_remove("do_arg.tmp");
+    file_remove("do_arg.tmp", path_form::dos);
     for (int level = 0; level < listing_levels; ++level) dir_close();
     return argc;
 }

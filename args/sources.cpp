@@ -24,7 +24,7 @@ constexpr int exchange_number_last = 9999;
 FILE* create_numbered_exchange_file(char* name, size_t size) {
     for (int k = 1; k <= exchange_number_last; ++k) {
         std::snprintf(name, size, "fileex%02d.tmp", k);
-        if (file_facts facts; path_facts(name, facts)) {
+        if (file_facts facts; path_facts(name, facts, path_form::dos)) {
             errno = EEXIST;
             continue;
         }

@@ -136,16 +136,15 @@ const worst_case worst_cases[] = {
      }()},
 };
 
-void BM_sectr_worst(benchmark::State& state) {
-    const worst_case& w = worst_cases[state.range(0)];
+// One expression against one name, ours and glibc's.
+void run_ours(benchmark::State& state, const worst_case& w) {
     char* compiled = compile_ours(w.expression);
     for (auto _ : state) benchmark::DoNotOptimize(regex_mismatch(w.name.c_str(), compiled));
     state.SetLabel(w.expression);
     mem_free(compiled);
 }
 
-void BM_glibc_worst(benchmark::State& state) {
-    const worst_case& w = worst_cases[state.range(0)];
+void run_glibc(benchmark::State& state, const worst_case& w) {
     regex_t posix = compile_glibc(w.expression);
     for (auto _ : state) {
         benchmark::DoNotOptimize(regexec(&posix, w.name.c_str(), 0, nullptr, 0));
@@ -154,8 +153,38 @@ void BM_glibc_worst(benchmark::State& state) {
     regfree(&posix);
 }
 
+void BM_sectr_worst(benchmark::State& state) {
+    run_ours(state, worst_cases[state.range(0)]);
+}
+
+void BM_glibc_worst(benchmark::State& state) {
+    run_glibc(state, worst_cases[state.range(0)]);
+}
+
 BENCHMARK(BM_sectr_worst)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_glibc_worst)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
+
+// Names that hold every byte a match needs, in order, so that only the search can tell:
+// without a repeated group the positions of every start are carried through the
+// expression at once; with one, the backtracking search walks (its memo of failures keeps
+// it polynomial).
+const worst_case past_the_filter[] = {
+    {"^[a-z]*[a-z]*[a-z]*[a-z]*0.*q$", std::string(250, 'q') + "-0q"},
+    {"^a.*a.*a.*a.*a.*c.*b$", std::string(120, 'a') + "c" + std::string(120, 'a') + "xb"},
+    {"^[a-z]*-[a-z]*-[a-z]*x$", std::string(120, 'a') + "-" + std::string(120, 'b') + "-cx0x"},
+    {"^(a+)+b$", std::string(253, 'a') + "cb"},
+};
+
+void BM_sectr_past_filter(benchmark::State& state) {
+    run_ours(state, past_the_filter[state.range(0)]);
+}
+
+void BM_glibc_past_filter(benchmark::State& state) {
+    run_glibc(state, past_the_filter[state.range(0)]);
+}
+
+BENCHMARK(BM_sectr_past_filter)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_glibc_past_filter)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

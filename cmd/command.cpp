@@ -7,6 +7,7 @@
 
 #include "args/args.h"
 #include "cmd/cmd.h"
+#include "platform/ascii.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "transfer/transfer.h"
@@ -23,10 +24,6 @@ void report(const char* format, ...) {
     va_end(args);
 }
 
-char upper(char c) {
-    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-}
-
 // The run the arguments describe, or the status that refuses them (reported).
 struct parsed_run {
     int status = status_done;
@@ -37,8 +34,8 @@ struct parsed_run {
 // bits: a number whose digits pass 2^63 − 1 is out of range, and so is a run that would end
 // past sector_limit (its bytes could not be addressed).
 parsed_run parse_run(const char* const* args) {
-    char letter = upper(args[2][0]);
-    if (letter < 'A' || letter > 'Z') {
+    char letter = ascii_upper(args[2][0]);
+    if (!ascii_is_upper(letter)) {
         report("%s: drive letter '%c' out of range (A-Z)\n", prog_name(), letter);
         return {status_failed};
     }
@@ -61,7 +58,7 @@ parsed_run parse_run(const char* const* args) {
         return {status_bad_count};
     }
     // The name is used whole: host paths are long, and a cut name would open another file.
-    run_mode mode = upper(args[1][0]) == 'R' ? run_mode::read : run_mode::write;
+    run_mode mode = ascii_upper(args[1][0]) == 'R' ? run_mode::read : run_mode::write;
     return {status_done,
             {mode, letter, static_cast<sector_t>(start), static_cast<sector_t>(n), args[5]}};
 }
@@ -93,7 +90,7 @@ int status_of(const run_result& result, const std::string& file_name) {
 }  // namespace
 
 int sector_command(const char* const* args) {
-    char mode = upper(args[1][0]);
+    char mode = ascii_upper(args[1][0]);
     if (mode != 'R' && mode != 'W') show_usage();
     parsed_run parsed = parse_run(args);
     int status = parsed.status;

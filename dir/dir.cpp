@@ -8,6 +8,7 @@
 #include "dir/dir.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +21,12 @@
 
 namespace {
 
-constexpr int listing_levels = 15;
-// Names are packed into blocks, each name as its length byte, its bytes and a NUL. The
-// first block serves a directory of some thousand names and is mapped in as it fills;
-// the later ones are mapped in whole, in a huge page where the system gives one: a
-// large listing then costs one mapping instead of one page fault every 4 KiB.
-constexpr size_t first_name_block_bytes = 64u << 10;
-constexpr size_t name_block_bytes = 2u << 20;
+// Names are packed into blocks, each name as its length byte, its bytes and a NUL, and the
+// blocks grow as they fill: the first in small pages, enough for some 20,000 names, the
+// later ones in huge pages, so that a small directory takes little memory and a large one
+// few pages.
+constexpr size_t first_name_block_bytes = 512u << 10;
+constexpr size_t name_block_bytes = 16u << 20;
 // A listing over the budget goes to and comes back from its work file in blocks of up to
 // this many bytes of records, one write or read each.
 constexpr size_t work_block_bytes = 1u << 20;
@@ -41,12 +41,47 @@ bool traces() {
     return debug_level() > 2;
 }
 
-// A record holds the longest name and its NUL, not rounded up: rounded to whole words the
-// records took more memory and sorted more slowly (measured with "*" in a directory of
-// 100,000 names).
-size_t record_width(size_t longest) {
-    return longest + 1;
-}
+// The record of a listing, of its work file and of the sort: the lowered name padded with
+// NUL bytes to the width. The width is decided here, once, from the listing's longest
+// name, and handed to the sort as its arguments say: as the record length, and inside the
+// layout, one text field as wide as the record, compared without regard to case, and
+// nothing after it ("<width>Cy", with the key list "+").
+class record_format {
+  public:
+    // A record holds the longest name and its NUL, not rounded up: rounded to whole words
+    // the records took more memory and sorted more slowly (measured with "*" in a directory
+    // of 100,000 names).
+    explicit record_format(size_t longest) : width(longest + 1) {
+        std::snprintf(layout_, sizeof layout_, "%dCy", static_cast<int>(width));
+    }
+
+    // Writes a name into a record: its bytes, then NUL up to the width.
+    void put(char* record, const char* name, size_t length) const {
+        std::memcpy(record, name, length);
+        std::memset(record + length, 0, width - length);
+    }
+
+    // Sorts the records of `bytes` bytes at `records`.
+    void sort(char* records, size_t bytes) const {
+        sort_records(records, bytes / width, width, layout_, key_list);
+    }
+
+    // Sorts the work file at `path` in place with the sort's largest budget (a budget below
+    // 100), which any budget of the listing would reach: the sort caps its loads at 64 KiB.
+    // The sort reports its own failures; the file is read back either way.
+    void sort(const std::string& path) const {
+        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(width), 0, layout_, key_list);
+    }
+
+    const size_t width;
+
+  private:
+    static constexpr const char* key_list = "+";
+    char layout_[16];
+};
+
+// The records dir_read hands over: as wide as the longest name a listing can hold.
+const record_format entry_format(name_max);
 
 // The names of a listing, packed into blocks in the order they were added.
 class packed_names {
@@ -57,21 +92,26 @@ class packed_names {
         std::swap(blocks_, other.blocks_);
         std::swap(count_, other.count_);
         std::swap(longest_, other.longest_);
+        std::swap(pairs_, other.pairs_);
         return *this;
     }
-    ~packed_names() { clear(); }
 
-    // Adds a name (cut at name_max bytes), lowered; false when no memory is left.
-    bool add(const char* name) {
-        size_t length = strnlen(name, name_max);
-        if ((blocks_.empty() || blocks_.back().used + length + 2 > blocks_.back().size) &&
-            !add_block()) {
-            return false;
+    // Adds a name of `length` bytes (cut at name_max), lowered; false when no memory is
+    // left.
+    bool add(const char* name, size_t length) {
+        length = std::min(length, name_max);
+        const size_t needed = blocks_.empty() ? 0 : blocks_.back().used + length + 2;
+        if (blocks_.empty() ||
+            (needed > blocks_.back().memory.usable() && !blocks_.back().memory.reserve(needed))) {
+            if (!add_block() || !blocks_.back().memory.reserve(length + 2)) return false;
         }
         block& b = blocks_.back();
-        char* to = b.bytes + b.used;
+        char* to = b.memory.data() + b.used;
+        const size_t first = length == 0 ? 0 : static_cast<unsigned char>(ascii_lower(name[0]));
+        const size_t pair = first * 256 + length;
+        pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
         to[0] = static_cast<char>(length);
-        for (size_t k = 0; k < length; ++k) to[k + 1] = ascii_lower(name[k]);
+        ascii_lower_copy(to + 1, name, length);
         to[length + 1] = '\0';
         b.used += length + 2;
         ++count_;
@@ -83,29 +123,38 @@ class packed_names {
     template <typename Visit>
     void each(Visit visit) const {
         for (const block& b : blocks_) {
+            const char* bytes = b.memory.data();
             for (size_t at = 0; at < b.used;) {
-                size_t length = static_cast<unsigned char>(b.bytes[at]);
-                if (!visit(b.bytes + at + 1, length)) return;
+                size_t length = static_cast<unsigned char>(bytes[at]);
+                if (!visit(bytes + at + 1, length)) return;
                 at += length + 2;
             }
         }
     }
 
     void clear() {
-        for (const block& b : blocks_) {
-            if (&b == &blocks_.front()) {
-                mem_free(b.bytes);
-            } else {
-                memory_unmap(b.bytes, b.size);
-            }
-        }
         blocks_.clear();
         count_ = 0;
         longest_ = 0;
+        pairs_.fill(0);
     }
 
     long count() const { return count_; }
-    size_t width() const { return record_width(longest_); }
+    record_format format() const { return record_format(longest_); }
+
+    // True when some name begins with the byte `first` (−1: with any) and is `shortest` to
+    // `longest` bytes long.
+    bool holds(int first, size_t shortest, size_t longest) const {
+        if (first < 0 && shortest == 0 && longest >= name_max) return count_ > 0;
+        longest = std::min(longest, name_max);
+        for (int b = first < 0 ? 0 : first; b <= (first < 0 ? 255 : first); ++b) {
+            for (size_t length = shortest; length <= longest; ++length) {
+                const size_t pair = static_cast<size_t>(b) * 256 + length;
+                if (pairs_[pair / 64] >> (pair % 64) & 1) return true;
+            }
+        }
+        return false;
+    }
 
     // The position of one name, for reading the names one at a time.
     struct cursor {
@@ -119,50 +168,33 @@ class packed_names {
             c.at = 0;
         }
         if (c.block == blocks_.size()) return nullptr;
-        const char* name = blocks_[c.block].bytes + c.at + 1;
+        const char* name = blocks_[c.block].memory.data() + c.at + 1;
         c.at += static_cast<unsigned char>(name[-1]) + 2;
         return name;
     }
 
   private:
     struct block {
-        char* bytes;
-        size_t size;
-        size_t used;
+        growing_block memory;
+        size_t used = 0;
     };
 
     bool add_block() {
-        const bool first = blocks_.empty();
-        const size_t size = first ? first_name_block_bytes : name_block_bytes;
-        void* bytes = first ? mem_alloc(size, "dir_open") : memory_map(size);
-        if (!bytes) return false;
-        blocks_.push_back({static_cast<char*>(bytes), size, 0});
+        growing_block memory = blocks_.empty()
+                                   ? growing_block(first_name_block_bytes, block_pages::small)
+                                   : growing_block(name_block_bytes, block_pages::huge);
+        if (!memory.data()) return false;
+        blocks_.push_back({std::move(memory), 0});
         return true;
     }
 
     std::vector<block> blocks_;
     long count_ = 0;
     size_t longest_ = 0;
+    // Which first bytes (lowered) come with which lengths, one bit for each pair: a
+    // selection that no name can pass is not read.
+    std::array<uint64_t, 256 * 256 / 64> pairs_{};
 };
-
-// Writes a name as a record of `width` bytes: its bytes, then NUL up to the width.
-void put_record(char* record, const char* name, size_t length, size_t width) {
-    std::memcpy(record, name, length);
-    std::memset(record + length, 0, width - length);
-}
-
-// The layout of the records: one text field as wide as the record, compared without
-// regard to case, and nothing after it.
-struct layout_text {
-    char text[16];
-    explicit layout_text(size_t width) {
-        std::snprintf(text, sizeof text, "%dCy", static_cast<int>(width));
-    }
-};
-
-void sort_in_memory(std::vector<char>& records, size_t width) {
-    sort_records(records.data(), records.size() / width, width, layout_text(width).text, "+");
-}
 
 struct listing {
     packed_names names;  // in the listing's order, unless its sort is pending
@@ -187,18 +219,22 @@ listing& newest() {
 // and packed again in their order.
 void put_in_order(listing& l) {
     if (!l.sort_pending) return;
-    const size_t width = l.names.width();
-    std::vector<char> records(static_cast<size_t>(l.names.count()) * width);
+    const record_format format = l.names.format();
+    const size_t bytes = static_cast<size_t>(l.names.count()) * format.width;
+    growing_block records(bytes);
+    if (!records.reserve(bytes)) return;  // read in the order of the search
     char* record = records.data();
     l.names.each([&](const char* name, size_t length) {
-        put_record(record, name, length, width);
-        record += width;
+        format.put(record, name, length);
+        record += format.width;
         return true;
     });
-    sort_in_memory(records, width);
+    format.sort(records.data(), bytes);
     packed_names in_order;
-    for (size_t at = 0; at < records.size(); at += width) {
-        if (!in_order.add(records.data() + at)) return;  // read in the order of the search
+    for (size_t at = 0; at < bytes; at += format.width) {
+        const char* name = records.data() + at;
+        // Read in the order of the search when no memory is left for the sorted copy.
+        if (!in_order.add(name, strnlen(name, format.width))) return;
     }
     l.names = std::move(in_order);
     l.sort_pending = false;
@@ -213,14 +249,12 @@ struct collection {
 };
 
 bool is_relative(const std::string& path) {
-    bool lettered =
-        path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z');
-    return !path.empty() && path[0] != '/' && path[0] != '\\' && !lettered;
+    return !path.empty() && path[0] != '/' && path[0] != '\\' && !drive_prefix(path);
 }
 
-// "%02d-%05ld.dir" with the level and a run number (run_number_for_try) in the temp
-// directory. A relative temp directory is taken relative to the listed directory,
-// which is current now; made absolute, the path names the same file in dir_close.
+// "%02d-%05ld.dir" with the level and a run number in the temp directory. A relative temp
+// directory is taken relative to the listed directory, which is current now; made
+// absolute, the path names the same file in dir_close.
 std::string work_file_path(int level, long number) {
     char name[32];
     std::snprintf(name, sizeof name, "%02d-%05ld.dir", level, number);
@@ -237,17 +271,17 @@ std::string work_file_path(int level, long number) {
 // again under a spare number.
 bool create_work_file(collection& c) {
     if (!c.level.work_path.empty()) {
-        file_remove(c.level.work_path.c_str());
+        file_remove(c.level.work_path.c_str(), path_form::host);
         c.level.work_path.clear();
     }
     std::string path, host;
     for (int attempt = 1; !c.work && attempt <= run_number_tries; ++attempt) {
-        path = work_file_path(c.level_number, run_number_for_try(attempt));
+        path = work_file_path(c.level_number, run_number(attempt));
         // The temp directory is resolved; the name in it is the program's own, used as made.
         size_t name_at = path.rfind('/') + 1;
         if (!resolve_dos_path(std::string_view(path).substr(0, name_at), host)) break;
         host += path.substr(name_at);
-        c.work = host_file_create_temporary(host.c_str());
+        c.work = file_create_temporary(host.c_str(), path_form::host);
         if (!c.work && errno != EEXIST) break;
     }
     if (c.work) {
@@ -268,7 +302,7 @@ long work_file_not_written(collection& c, long result) {
     std::fprintf(stderr, "dir: Cannot write work file: %s\n", c.level.work_path.c_str());
     fclose_(c.work);
     c.work = nullptr;
-    file_remove(c.level.work_path.c_str());
+    file_remove(c.level.work_path.c_str(), path_form::host);
     c.level.work_path.clear();
     return result;
 }
@@ -278,48 +312,58 @@ size_t records_per_block(size_t width) {
     return std::max<size_t>(1, std::min(work_block_bytes, listing_budget()) / width);
 }
 
-// Writes the names as records to the work file, a block at a time: 0, −7 when a full
-// block is not written whole, −5 when the last part is not.
-long write_records(collection& c, size_t width) {
-    std::vector<char> block(records_per_block(width) * width);
+// Writes the names as records to the work file, a block at a time: 0,
+// dir_block_unwritten or dir_last_block_unwritten.
+long write_records(collection& c, const record_format& format) {
+    const size_t size = records_per_block(format.width) * format.width;
+    growing_block block(size, block_pages::huge);
+    if (!block.reserve(size)) return work_file_not_written(c, dir_block_unwritten);
     size_t filled = 0;
     long result = 0;
     c.names.each([&](const char* name, size_t length) {
-        put_record(block.data() + filled, name, length, width);
-        filled += width;
-        if (filled < block.size()) return true;
+        format.put(block.data() + filled, name, length);
+        filled += format.width;
+        if (filled < size) return true;
         if (traces()) std::fputs("dir_open: new volume\n", stderr);
         if (block_write(stream_slot(c.work), block.data(), filled) != filled) {
-            result = work_file_not_written(c, -7);
+            result = work_file_not_written(c, dir_block_unwritten);
             return false;
         }
         filled = 0;
         return true;
     });
     if (result == 0 && block_write(stream_slot(c.work), block.data(), filled) != filled) {
-        result = work_file_not_written(c, -5);
+        result = work_file_not_written(c, dir_last_block_unwritten);
     }
     return result;
 }
 
-// Reads the `count` records of `width` bytes of the sorted work file back into `names`:
-// 0, −7 when it cannot be opened, −8 when fewer bytes come back or no memory is left.
-long read_back(const std::string& path, long count, size_t width, packed_names& names) {
-    FILE* file = file_reopen_nofollow(path.c_str(), "rb");
-    if (!file) return -7;
-    std::vector<char> block(records_per_block(width) * width);
+// Reads the `count` records of the sorted work file back into `names`: 0,
+// dir_work_file_unreadable, dir_read_back_short or dir_no_memory_to_read_back.
+long read_back(const std::string& path, long count, const record_format& format,
+               packed_names& names) {
+    FILE* file = file_reopen_nofollow(path.c_str(), "rb", path_form::host);
+    if (!file) return dir_work_file_unreadable;
+    const size_t width = format.width;
+    const size_t size = records_per_block(width) * width;
+    growing_block block(size, block_pages::huge);
+    if (!block.reserve(size)) {
+        fclose_(file);
+        return dir_read_back_short;
+    }
     long result = 0;
     for (long left = count; left > 0 && result == 0;) {
-        size_t want = std::min(static_cast<size_t>(left), block.size() / width) * width;
+        size_t want = std::min(static_cast<size_t>(left), size / width) * width;
         if (block_read_full(stream_slot(file), block.data(), want) != want) {
-            result = -8;
+            result = dir_read_back_short;
             break;
         }
         for (size_t at = 0; at < want; at += width) {
-            if (!names.add(block.data() + at)) {
+            const char* name = block.data() + at;
+            if (!names.add(name, strnlen(name, width))) {
                 std::fprintf(stderr, "dir_open: Out of memory (%lu)\n",
                              static_cast<unsigned long>(static_cast<size_t>(count) * width));
-                result = -8;
+                result = dir_no_memory_to_read_back;
                 break;
             }
         }
@@ -332,43 +376,37 @@ long read_back(const std::string& path, long count, size_t width, packed_names& 
 // The listing of a directory whose records exceed the budget: they go to the work file,
 // which is sorted in place and read back.
 long finish_with_work_file(collection& c, bool sorted) {
-    if (!create_work_file(c)) return -6;
-    const size_t width = c.names.width();
+    if (!create_work_file(c)) return dir_work_file_uncreated;
+    const record_format format = c.names.format();
     const long total = c.names.count();
-    if (long r = write_records(c, width)) return r;
+    if (long r = write_records(c, format)) return r;
     fclose_(c.work);
     c.work = nullptr;
     c.names.clear();  // the names are in the work file now
     const std::string& path = c.level.work_path;
-    // The sort's own failures are reported by the sort; the file is read back either way.
-    // It sorts with its largest budget (a budget below 100), which any budget of the
-    // listing would reach: the sort caps its loads at 64 KiB.
-    if (sorted) {
-        sort_file(path.c_str(), path.c_str(), static_cast<int16_t>(width), 0,
-                  layout_text(width).text, "+");
-    }
-    if (long r = read_back(path, total, width, c.names)) return r;
-    file_remove(path.c_str());
+    if (sorted) format.sort(path);
+    if (long r = read_back(path, total, format, c.names)) return r;
+    file_remove(path.c_str(), path_form::host);
     c.level.work_path.clear();
     return total;
 }
 
 long list_into(collection& c, const char* path) {
-    if (dir_change(path) != 0) return -4;
+    if (dir_change(path) != 0) return dir_cannot_enter;
     bool out_of_memory = false;
     const bool traced = traces();
-    long found = list_current_directory([&](const char* name) {
+    long found = list_current_directory([&](const char* name, size_t length) {
         if (out_of_memory) return;  // the search runs to its end; entries after a failure drop
         if (traced) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
-        out_of_memory = !c.names.add(name);
+        out_of_memory = !c.names.add(name, length);
     });
-    if (found < 1) return -5;
+    if (found < 1) return dir_nothing_found;
     if (out_of_memory) {
         std::fputs("dir_open: Out of memory\n", stderr);
-        return -3;
+        return dir_no_memory;
     }
     const bool sorted = env_get("KENOSORT") == nullptr;
-    size_t record_bytes = static_cast<size_t>(c.names.count()) * c.names.width();
+    size_t record_bytes = static_cast<size_t>(c.names.count()) * c.names.format().width;
     if (record_bytes > listing_budget()) return finish_with_work_file(c, sorted);
     c.level.sort_pending = sorted;
     return c.names.count();
@@ -379,19 +417,19 @@ long list_into(collection& c, const char* path) {
 long dir_open(const char* path) {
     if (listing_stack.depth == listing_levels) {
         std::fprintf(stderr, "dir_open: stack overflow at %d\n", listing_levels);
-        return -1;
+        return dir_stack_full;
     }
     listing& level = listing_stack.levels[listing_stack.depth];
     level.reads = 0;
     level.sort_pending = false;
-    // The directory is restored exactly as the host names it: on a case-sensitive file
-    // system a lowered text could name another directory.
-    std::string saved;
-    if (!current_directory(saved)) return -2;
+    // The way back is a handle, not a path: a path read again could by then name another
+    // directory or none (renamed, a folder above made unsearchable, a case twin).
+    const int held = directory_hold_current();
+    if (held < 0) return dir_no_current;
     collection c{level, listing_stack.depth, {}};
     long result = list_into(c, path);
     if (c.work) fclose_(c.work);
-    change_directory_exact(saved.c_str() + 2);
+    directory_return(held);
     if (result >= 0) {
         level.names = std::move(c.names);
         level.cursor = {};
@@ -407,22 +445,23 @@ int dir_read(char* buffer) {
     put_in_order(l);
     const char* name = l.names.next(l.cursor);
     if (!name) return -1;
-    size_t length = static_cast<unsigned char>(name[-1]);
-    put_record(buffer, name, length, dir_entry_size);
+    entry_format.put(buffer, name, static_cast<unsigned char>(name[-1]));
     return 0;
 }
 
 long dir_select(const std::function<bool(const char* name)>& select,
-                const std::function<bool(const char* name)>& take, int first) {
+                const std::function<bool(const char* name)>& take, const dir_selection_hint& hint) {
     if (listing_stack.depth == 0) return 0;
     listing& l = newest();
-    auto selects = [&](const char* name) {
-        return (first < 0 || static_cast<unsigned char>(name[0]) == first) && select(name);
+    if (!l.names.holds(hint.first, hint.shortest, hint.longest)) return 0;
+    auto selects = [&](const char* name, size_t length) {
+        return (hint.first < 0 || static_cast<unsigned char>(name[0]) == hint.first) &&
+               length >= hint.shortest && length <= hint.longest && select(name);
     };
     long handed = 0;
     if (!l.sort_pending) {
-        l.names.each([&](const char* name, size_t) {
-            if (!selects(name)) return true;
+        l.names.each([&](const char* name, size_t length) {
+            if (!selects(name, length)) return true;
             ++handed;
             return take(name);
         });
@@ -430,16 +469,22 @@ long dir_select(const std::function<bool(const char* name)>& select,
     }
     // Only the names selected are sorted: they come out in the order that sorting the
     // whole listing would give them.
-    const size_t width = l.names.width();
-    std::vector<char> selected;
+    const record_format format = l.names.format();
+    growing_block selected;  // made with the first name selected
+    size_t bytes = 0;
     l.names.each([&](const char* name, size_t length) {
-        if (!selects(name)) return true;
-        selected.resize(selected.size() + width);
-        put_record(selected.data() + selected.size() - width, name, length, width);
+        if (!selects(name, length)) return true;
+        if (!selected.data()) {
+            selected = growing_block(static_cast<size_t>(l.names.count()) * format.width);
+        }
+        // Without memory for another record, the names selected so far are the ones handed.
+        if (!selected.reserve(bytes + format.width)) return false;
+        format.put(selected.data() + bytes, name, length);
+        bytes += format.width;
         return true;
     });
-    sort_in_memory(selected, width);
-    for (size_t at = 0; at < selected.size(); at += width) {
+    if (bytes > 0) format.sort(selected.data(), bytes);
+    for (size_t at = 0; at < bytes; at += format.width) {
         ++handed;
         if (!take(selected.data() + at)) break;
     }
@@ -461,7 +506,8 @@ int dir_close() {
     l.reads = 0;
     l.sort_pending = false;
     if (!l.work_path.empty()) {
-        file_remove(l.work_path.c_str());  // a file that is gone already is no error
+        // A file that is gone already is no error.
+        file_remove(l.work_path.c_str(), path_form::host);
         l.work_path.clear();
     }
     return 0;
@@ -483,8 +529,7 @@ int dir_change(const char* path) {
         select_drive(path[0] & 0x1F);  // a failed selection is not reported
         // With a letter the prefix stays, so the path resolves on that drive: another
         // drive than the host's fails instead of entering a host directory.
-        bool lettered = (path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z';
-        if (lettered) target.append(path, 2);
+        if (drive_prefix(path)) target.append(path, 2);
         rest = path + 2;
     }
     target.append(*rest ? rest : "/");

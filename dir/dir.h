@@ -7,25 +7,51 @@
 
 #include "platform/platform.h"
 
-// A listing record: the entry's name in lower case, padded with NUL bytes. A listing's
-// records are as wide as its longest name and terminator, at most this; dir_read pads
-// what it copies to this size.
+// Listings that can be open at once: the depth of the listing stack.
+constexpr int listing_levels = 15;
+
+// The widest listing record: the longest name and its terminator. A listing's records are
+// as wide as its own longest name and terminator; dir_read pads what it copies to this.
 constexpr size_t dir_entry_size = name_max + 1;
 
+// dir_open's results below 0, one name for each cause. Causes a caller tells apart by
+// what happened, not by the number, share one: the number is the listing's own.
+constexpr long dir_stack_full = -1;              // 15 listings already open
+constexpr long dir_no_current = -2;              // the current directory cannot be held
+constexpr long dir_no_memory = -3;               // no memory for the names
+constexpr long dir_cannot_enter = -4;            // the drive or directory cannot be entered
+constexpr long dir_nothing_found = -5;           // the directory cannot be read, or is empty
+constexpr long dir_last_block_unwritten = -5;    // the work file's last part is not written
+constexpr long dir_work_file_uncreated = -6;     // the work file cannot be created
+constexpr long dir_block_unwritten = -7;         // a full block of the work file is not written
+constexpr long dir_work_file_unreadable = -7;    // the sorted work file cannot be opened
+constexpr long dir_no_memory_to_read_back = -8;  // no memory for the names read back
+constexpr long dir_read_back_short = -8;         // fewer records read back than written
+
 // Lists the directory `path` (optionally with a drive prefix) onto the stack: the number
-// of entries, or −1 … −8. The current directory is the same afterwards.
+// of entries, or one of the results above. The current directory is the same afterwards,
+// whatever became of its path meanwhile.
 long dir_open(const char* path);
 
 // Copies the next record of the newest listing into buffer (dir_entry_size bytes): 0, or
 // −1 after the last.
 int dir_read(char* buffer);
 
+// What every name a caller can select has in common, so that a listing without such a
+// name is passed over unread: its first byte (−1 for any) and its length.
+struct dir_selection_hint {
+    int first = -1;
+    size_t shortest = 0;
+    size_t longest = SIZE_MAX;
+};
+
 // Hands `take` every name of the newest listing that `select` accepts, in the listing's
 // order, until `take` returns false: the number of names handed over (0 when no listing
-// is open). With `first` other than −1, names that begin with another byte are passed
-// over without asking `select`. The cursor of dir_read does not move.
+// is open). Names that do not fit the hint are passed over without asking `select`. The
+// cursor of dir_read does not move.
 long dir_select(const std::function<bool(const char* name)>& select,
-                const std::function<bool(const char* name)>& take, int first = -1);
+                const std::function<bool(const char* name)>& take,
+                const dir_selection_hint& hint = {});
 
 // Restarts the newest listing.
 void dir_rewind();

@@ -197,9 +197,15 @@ bool handle_facts(int handle, file_facts& facts) {
     return true;
 }
 
-bool host_path_facts(const char* host, file_facts& facts) {
+bool path_facts(const char* name, file_facts& facts, path_form form) {
+    std::string resolved;
+    if (!name) {
+        errno = EFAULT;
+        return false;
+    }
+    if (form == path_form::dos && !resolve_dos_path(name, resolved)) return false;
     struct stat st;
-    if (stat(host, &st) != 0) return false;
+    if (stat(form == path_form::dos ? resolved.c_str() : name, &st) != 0) return false;
     take_status(st, facts);
     uint64_t sectors = 0;
     if (facts.kind == file_kind::block_device &&

@@ -1,10 +1,14 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
+#include "platform/case_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -24,8 +28,16 @@ int change_directory(const char* path) {
     return chdir(host.empty() ? "/" : host.c_str()) == 0 ? 0 : -1;
 }
 
-int change_directory_exact(const char* host_path) {
-    return host_path && chdir(host_path) == 0 ? 0 : -1;
+int directory_hold_current() {
+    // O_PATH: a directory the user may enter but not read can still be come back to.
+    return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int directory_return(int held) {
+    if (held < 0) return -1;
+    int result = fchdir(held) == 0 ? 0 : -1;
+    close(held);
+    return result;
 }
 
 char current_drive_letter() {
@@ -36,15 +48,24 @@ int select_drive(int n) {
     return n == 3 ? 0 : -1;
 }
 
-long list_current_directory(const std::function<void(const char* name)>& visit) {
-    DIR* d = opendir(".");
-    if (!d) return -1;
+long list_current_directory(const std::function<void(const char* name, size_t length)>& visit) {
+    const int handle = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) return -1;
+    // The status is taken before the first entry is read: a change during the read leaves
+    // the index stale at once.
+    struct stat st;
+    const bool indexed = fstat(handle, &st) == 0;
+    case_index index(st);
     long count = 0;
-    while (dirent* e = readdir(d)) {
-        visit(e->d_name);
+    const bool read = read_directory(handle, [&](const char* name, size_t length) {
+        if (indexed) index.add(name, length);
+        visit(name, length);
         ++count;
-    }
-    closedir(d);
+        return true;
+    });
+    close(handle);
+    if (!read) return -1;
+    if (indexed) case_index_keep(std::move(index));
     return count;
 }
 

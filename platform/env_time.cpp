@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,7 +50,7 @@ void write_stderr_raw(const char* text, size_t n) {
     }
 }
 
-int32_t time_of_day_hundredths() {
+int32_t day_hundredths() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local{};
@@ -58,11 +59,12 @@ int32_t time_of_day_hundredths() {
            static_cast<int32_t>(ts.tv_nsec / 10'000'000);
 }
 
-void sleep_hundredths(int32_t n) {
-    if (n <= 0) return;
+int wait_hundredths(int16_t n) {
+    if (n < 0) n = 1;
     timespec left{n / 100, (n % 100) * 10'000'000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (n > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+    return 0;
 }
 
 int64_t clock_hundredths() {
@@ -71,7 +73,10 @@ int64_t clock_hundredths() {
     return static_cast<int64_t>(ts.tv_sec) * 100 + ts.tv_nsec / 10'000'000;
 }
 
-uint16_t run_number() {
+namespace {
+
+// The run's own number: fixed on first use, never 0.
+uint16_t own_run_number() {
     static uint16_t number = [] {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
@@ -84,17 +89,9 @@ uint16_t run_number() {
     return number;
 }
 
-namespace {
-
 uint32_t next_spare = 0;  // the test seam's next number; 0 when they are drawn
 
-uintptr_t page_size() {
-    return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-}
-
-}  // namespace
-
-uint32_t run_number_spare() {
+uint32_t spare_run_number() {
     if (next_spare != 0) return next_spare++;
     constexpr uint32_t first = 65536, span = 0x7FFFFFFFu - first;
     uint32_t drawn = 0;
@@ -107,9 +104,15 @@ uint32_t run_number_spare() {
     return first + drawn % span;
 }
 
-long run_number_for_try(int attempt) {
-    return attempt == 1 ? long{static_cast<int16_t>(run_number())}
-                        : static_cast<long>(run_number_spare());
+uintptr_t page_size() {
+    return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+long run_number(int attempt) {
+    return attempt == 1 ? long{static_cast<int16_t>(own_run_number())}
+                        : static_cast<long>(spare_run_number());
 }
 
 void run_number_spare_override(uint32_t first) {
@@ -128,26 +131,65 @@ void memory_prefault(void* block, size_t size) {
 #endif
 }
 
-void* memory_map(size_t size) {
-    // Mapped one huge page wider, the block starts on a huge-page boundary; the head and
-    // the tail around it are given back at once.
-    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
-    const size_t span = size + huge_page;
-    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t start = (first + huge_page - 1) & ~(huge_page - 1);
-    const uintptr_t end = (start + size + page_size() - 1) & ~(page_size() - 1);
-    if (start > first) munmap(mapped, start - first);
-    if (first + span > end) munmap(reinterpret_cast<void*>(end), first + span - end);
-    void* block = reinterpret_cast<void*>(start);
-#ifdef MADV_HUGEPAGE
-    madvise(block, end - start, MADV_HUGEPAGE);
-#endif
-    memory_prefault(block, size);
-    return block;
+namespace {
+
+constexpr size_t huge_page = size_t{2} << 20;
+
+size_t rounded_up(size_t size, size_t unit) {
+    return (size + unit - 1) / unit * unit;
 }
 
-void memory_unmap(void* block, size_t size) {
-    if (block) munmap(block, size);
+}  // namespace
+
+growing_block::growing_block(size_t limit, block_pages pages) : pages_(pages) {
+    const size_t unit = pages == block_pages::huge ? huge_page : page_size();
+    limit_ = rounded_up(limit, unit);
+    if (limit_ == 0) return;
+    // Address space only: no memory is counted against the system until it is made usable.
+    // A block of huge pages is mapped one huge page wider, so that it can start on a
+    // huge-page boundary; the head and the tail around it are given back at once.
+    const size_t span = limit_ + (pages == block_pages::huge ? huge_page : 0);
+    void* mapped =
+        mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+        limit_ = 0;
+        return;
+    }
+    const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = rounded_up(first, pages == block_pages::huge ? huge_page : 1);
+    if (start > first) munmap(mapped, start - first);
+    if (first + span > start + limit_) {
+        munmap(reinterpret_cast<void*>(start + limit_), first + span - (start + limit_));
+    }
+    bytes_ = reinterpret_cast<char*>(start);
+#ifdef MADV_HUGEPAGE
+    if (pages == block_pages::huge) madvise(bytes_, limit_, MADV_HUGEPAGE);
+#endif
+}
+
+growing_block& growing_block::operator=(growing_block&& other) noexcept {
+    std::swap(bytes_, other.bytes_);
+    std::swap(limit_, other.limit_);
+    std::swap(usable_, other.usable_);
+    std::swap(pages_, other.pages_);
+    return *this;
+}
+
+growing_block::~growing_block() {
+    if (bytes_) munmap(bytes_, limit_);
+}
+
+bool growing_block::reserve(size_t size) {
+    if (size <= usable_) return true;
+    if (size > limit_) return false;
+    // Small pages in steps that double what is usable, from 64 KiB to 1 MiB: few calls,
+    // and no more memory made than is used already; huge pages one at a time.
+    const size_t unit = pages_ == block_pages::huge ? huge_page : page_size();
+    const size_t step =
+        pages_ == block_pages::huge ? huge_page : std::clamp<size_t>(usable_, 64u << 10, 1u << 20);
+    const size_t target = std::min(rounded_up(std::max(size, usable_ + step), unit), limit_);
+    if (mprotect(bytes_ + usable_, target - usable_, PROT_READ | PROT_WRITE) != 0) return false;
+    memory_prefault(bytes_ + usable_, target - usable_);
+    usable_ = target;
+    return true;
 }

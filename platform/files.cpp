@@ -7,205 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/case_index.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
 #include "platform/shared_folders.h"
 
 namespace {
 
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.empty() ? "." : path.c_str(), &st) == 0;
-}
-
-// True when the entry exists and case matching may take it in the folder of status
-// `folder`: in a shared folder, another user's planted name never stands for the one typed.
-bool pickable(const std::string& path, const struct stat& folder) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && owner_trusted_in(folder, st.st_uid);
-}
-
-bool equal_ignoring_case(std::string_view a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size(); ++i) {
-        if (b[i] == '\0' || lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return b[i] == '\0';
-}
-
-// Hash of a name's lower-case form (FNV-1a).
-uint32_t folded_hash(std::string_view name) {
-    uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(lower_ascii(c))) * 16777619u;
-    return h;
-}
-
-// One entry of an indexed directory: the hash of its lower-case form, and where its
-// upper-case letters stand (bit k for byte k), which with the lower-case form gives the
-// name back. A name with an upper-case letter beyond byte 31 is marked unknown.
-struct folded_entry {
-    uint32_t hash;
-    uint32_t upper;
-};
-constexpr uint32_t unknown_case = 0xFFFFFFFFu;
-
-uint32_t upper_mask(const char* name) {
-    uint32_t mask = 0;
-    for (size_t k = 0; name[k]; ++k) {
-        if (name[k] < 'A' || name[k] > 'Z') continue;
-        if (k >= 32) return unknown_case;
-        mask |= uint32_t{1} << k;
-    }
-    return mask;
-}
-
-// `name` in lower case with the letters of `upper` in upper case.
-std::string with_case(std::string_view name, uint32_t upper) {
-    std::string out(name);
-    for (size_t k = 0; k < out.size(); ++k) {
-        out[k] = lower_ascii(out[k]);
-        if (k < 32 && (upper >> k & 1) && out[k] >= 'a' && out[k] <= 'z') out[k] -= 32;
-    }
-    return out;
-}
-
-// One large directory as the hashes and case masks of its entries that hold upper-case
-// letters, in the order of the hashes (directory order among equal ones), kept with the
-// directory's modification time: 8 bytes a name, where a table of the names themselves
-// would take ten times that. An entry without upper-case letters is its own lower-case
-// form, which a lookup tests directly.
-struct folded_directory {
-    timespec mtime{};
-    std::vector<folded_entry> entries;
-};
-
-// Directories with at least this many entries are indexed for later lookups; smaller ones
-// are read again each time, which costs less than keeping an index up to date.
-constexpr long indexed_directory_entries = 1000;
-
-// The first entry of the open directory `dir` (status `folder`), from where it stands, that
-// equals `name` without regard to ASCII case and may be taken; empty when there is none. With
-// `entries`, every entry read that holds upper-case letters is added to them, and `count`
-// counts every entry.
-std::string scan_ignoring_case(DIR* d, const std::string& dir, const struct stat& folder,
-                               std::string_view name, std::vector<folded_entry>* entries,
-                               long& count) {
-    std::string found;
-    while (dirent* e = readdir(d)) {
-        ++count;
-        uint32_t upper = entries ? upper_mask(e->d_name) : 0;
-        if (upper != 0) entries->push_back({folded_hash(e->d_name), upper});
-        if (found.empty() && equal_ignoring_case(name, e->d_name) &&
-            pickable(dir + e->d_name, folder)) {
-            found = e->d_name;
-            if (!entries) break;
-        }
-    }
-    return found;
-}
-
-// The entry that the index of `dir` gives for `name`: its lower-case form when that may be
-// taken and no indexed entry shares its hash, else the first of its hash, in directory
-// order, that may be taken. False when the index cannot tell: an unknown case, or an entry
-// in lower case beside indexed ones of its hash (case twins, whose order the directory
-// gives).
-bool find_in_index(const std::string& dir, const struct stat& folder,
-                   const folded_directory& indexed, std::string_view name, std::string& found) {
-    found.clear();
-    folded_entry key{folded_hash(name), 0};
-    auto [first, last] = std::equal_range(
-        indexed.entries.begin(), indexed.entries.end(), key,
-        [](const folded_entry& a, const folded_entry& b) { return a.hash < b.hash; });
-    std::string lowered = with_case(name, 0);
-    if (pickable(dir + lowered, folder)) {
-        if (first != last) return false;
-        found = std::move(lowered);
-        return true;
-    }
-    for (auto it = first; it != last; ++it) {
-        if (it->upper == unknown_case) return false;
-        std::string candidate = with_case(name, it->upper);
-        if (pickable(dir + candidate, folder)) {  // another name of the same hash gives none
-            found = std::move(candidate);
-            return true;
-        }
-    }
-    return true;
-}
-
-// How many spellings of a name are worth looking up one by one instead of reading its
-// directory: a lookup costs about as much as reading 256 bytes of the directory.
-size_t spellings_worth_testing(const struct stat& dir) {
-    return std::clamp<size_t>(static_cast<size_t>(dir.st_size) / 256, 16, 4096);
-}
-
-// The spelling of `name` in upper and lower case letters that exists in `dir` (`name`
-// itself does not) and may be taken there, or empty when none does, found by looking each
-// one up. False when there are more than `limit` spellings, or two may be taken (their
-// order is the directory's).
-bool find_by_spelling(const std::string& dir, const struct stat& folder, std::string_view name,
-                      size_t limit, std::string& found) {
-    std::vector<size_t> letters;
-    for (size_t k = 0; k < name.size(); ++k) {
-        if (lower_ascii(name[k]) >= 'a' && lower_ascii(name[k]) <= 'z') letters.push_back(k);
-    }
-    if (letters.size() >= 32 || (size_t{1} << letters.size()) > limit) return false;
-    found.clear();
-    std::string spelling(name);
-    for (uint32_t upper = 0; upper < (uint32_t{1} << letters.size()); ++upper) {
-        for (size_t j = 0; j < letters.size(); ++j) {
-            char c = lower_ascii(name[letters[j]]);
-            spelling[letters[j]] = (upper >> j & 1) ? static_cast<char>(c - 32) : c;
-        }
-        if (spelling == name || !pickable(dir + spelling, folder)) continue;
-        if (!found.empty()) return false;
-        found = spelling;
-    }
-    return true;
-}
-
-// The entry of `dir` that equals `name` without regard to ASCII case, first in directory
-// order; empty when there is none. A name of few letters is looked up in each of its
-// spellings, which costs less than reading a large directory. A large directory is read
-// once and read again only after it changed, so a command line of many new names does not
-// read it each time.
-std::string find_ignoring_case(const std::string& dir, std::string_view name) {
-    static auto& index = *new std::unordered_map<std::string, folded_directory>;
-    const char* path = dir.empty() ? "." : dir.c_str();
-    struct stat st;
-    if (stat(path, &st) != 0) return {};
-    auto indexed = index.find(dir);
-    bool current = indexed != index.end() && indexed->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-                   indexed->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
-    std::string found;
-    if (current && find_in_index(dir, st, indexed->second, name, found)) return found;
-    if (!current && find_by_spelling(dir, st, name, spellings_worth_testing(st), found)) {
-        return found;
-    }
-    DIR* d = opendir(path);
-    if (!d) return {};
-    std::vector<folded_entry> entries;
-    long count = 0;
-    found = scan_ignoring_case(d, dir, st, name, current ? nullptr : &entries, count);
-    closedir(d);
-    if (current) return found;
-    if (count >= indexed_directory_entries) {
-        std::stable_sort(
-            entries.begin(), entries.end(),
-            [](const folded_entry& a, const folded_entry& b) { return a.hash < b.hash; });
-        entries.shrink_to_fit();
-        index[dir] = folded_directory{st.st_mtim, std::move(entries)};
-    } else if (indexed != index.end()) {
-        index.erase(indexed);
-    }
-    return found;
 }
 
 int open_flags(handle_mode mode) {
@@ -258,15 +72,6 @@ bool host_path(const char* name, std::string& host) {
         return false;
     }
     return resolve_dos_path(name, host);
-}
-
-// The absolute form of a host path: the interruption handler removes files wherever the
-// current directory is by then.
-std::string absolute_path(const std::string& host) {
-    if (!host.empty() && host[0] == '/') return host;
-    char cwd[path_max + 1];
-    if (!getcwd(cwd, sizeof cwd)) return host;
-    return std::string(cwd) + "/" + host;
 }
 
 // Creates a new file without following or overwriting what has that name; −1 with errno.
@@ -349,8 +154,8 @@ bool resolve_dos_path(std::string_view path, std::string& host) {
     for (char& c : p) {
         if (c == '\\') c = '/';
     }
-    if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) {
-        if ((p[0] | 0x20) != 'c') {
+    if (const char drive = drive_prefix(p)) {
+        if (drive != 'C') {
             errno = ENOENT;
             return false;
         }
@@ -360,12 +165,13 @@ bool resolve_dos_path(std::string_view path, std::string& host) {
         host = std::move(p);
         return true;
     }
-    // A new name in a directory that exists as written: only the name itself is matched.
+    // A new name in a directory that exists as written (the current one for a bare name):
+    // only the name itself is matched.
     size_t last = p.rfind('/');
-    if (last != std::string::npos && last + 1 < p.size()) {
-        std::string dir = p.substr(0, last + 1);
-        if (exists(dir)) {
-            std::string found = find_ignoring_case(dir, std::string_view(p).substr(last + 1));
+    if (last == std::string::npos || last + 1 < p.size()) {
+        std::string dir = last == std::string::npos ? "" : p.substr(0, last + 1);
+        std::string found;
+        if (find_ignoring_case(dir, std::string_view(p).substr(dir.size()), found)) {
             host = found.empty() ? std::move(p) : dir + found;
             return true;
         }
@@ -386,7 +192,8 @@ bool resolve_dos_path(std::string_view path, std::string& host) {
         if (!part.empty()) {
             std::string candidate = out + std::string(part);
             if (matching && !exists(candidate)) {
-                std::string found = find_ignoring_case(dir, part);
+                std::string found;
+                find_ignoring_case(dir, part, found);
                 if (found.empty()) {
                     matching = false;  // nothing below a missing component can exist
                 } else {
@@ -431,7 +238,7 @@ FILE* stream_from_handle(int handle, handle_mode mode) {
     return f;
 }
 
-int stream_handle(FILE* stream) {
+int stream_slot(FILE* stream) {
     return stream ? fileno(stream) : -1;
 }
 
@@ -452,19 +259,33 @@ int handle_cut(int handle) {
     return at < 0 || ftruncate(handle, at) != 0 ? -1 : 0;
 }
 
-FILE* host_file_create_exclusive(const char* host) {
+namespace {
+
+// The host path of a name in its form; false (errno ENOENT) where a DOS name names no host
+// file.
+bool host_of(const char* name, path_form form, std::string& host) {
+    if (form == path_form::dos) return host_path(name, host);
+    if (!name) {
+        errno = EFAULT;
+        return false;
+    }
+    host = name;
+    return true;
+}
+
+}  // namespace
+
+FILE* file_create_exclusive(const char* name, path_form form) {
+    std::string host;
+    if (!host_of(name, form, host)) return nullptr;
     int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     return stream_from_handle(fd, handle_mode::create_write);
 }
 
-FILE* file_create_exclusive(const char* name) {
+FILE* file_reopen_nofollow(const char* name, const char* mode, path_form form) {
     std::string host;
-    if (!host_path(name, host)) return nullptr;
-    return host_file_create_exclusive(host.c_str());
-}
-
-FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
+    if (!host_of(name, form, host)) return nullptr;
     int flags = stdio_open_flags(mode);
     if (flags < 0) {
         errno = EINVAL;
@@ -478,13 +299,17 @@ FILE* host_file_reopen_nofollow(const char* host, const char* mode) {
     return stream_from_handle(fd, as);
 }
 
-FILE* host_file_create_temporary(const char* host) {
-    std::string absolute = absolute_path(host);
+FILE* file_create_temporary(const char* name, path_form form) {
+    std::string host;
+    if (!host_of(name, form, host)) return nullptr;
+    // The interruption handler removes files wherever the current directory is by then.
+    std::string absolute;
+    if (!host_absolute_path(host, absolute)) absolute = host;
     interruption_block held;  // no interruption between making the file and recording it
     int fd = create_exclusive_handle(host);
     if (fd < 0) return nullptr;
     if (!record_created_file(absolute.c_str())) {
-        unlink(host);
+        unlink(host.c_str());
         close(fd);
         errno = EMFILE;
         return nullptr;
@@ -492,22 +317,11 @@ FILE* host_file_create_temporary(const char* host) {
     FILE* stream = stream_from_handle(fd, handle_mode::create_write);
     if (!stream) {
         int error = errno;
-        unlink(host);
+        unlink(host.c_str());
         forget_created_file(absolute.c_str());
         errno = error;
     }
     return stream;
-}
-
-FILE* file_create_temporary(const char* name) {
-    std::string host;
-    return host_path(name, host) ? host_file_create_temporary(host.c_str()) : nullptr;
-}
-
-FILE* file_reopen_nofollow(const char* name, const char* mode) {
-    std::string host;
-    if (!host_path(name, host)) return nullptr;
-    return host_file_reopen_nofollow(host.c_str(), mode);
 }
 
 bool host_absolute_path(std::string_view host, std::string& absolute) {
@@ -558,7 +372,7 @@ int host_file_claim(const char* host, int32_t wait_hundredths) {
             errno = EBUSY;
             return -1;
         }
-        sleep_hundredths(2);
+        ::wait_hundredths(2);  // the platform's wait, not the parameter
     }
 }
 
@@ -579,7 +393,7 @@ void host_file_unclaim(int handle, const char* host) {
 bool file_readable(const char* name) {
     // A name without backslashes or drive that can be read as written resolves to itself:
     // one look at it instead of two (every name a pattern selects is asked about).
-    bool as_written = name && !std::strchr(name, '\\') && !(name[0] && name[1] == ':');
+    bool as_written = name && !std::strchr(name, '\\') && !drive_prefix(name);
     if (as_written && access(name, R_OK) == 0) return true;
     std::string host;
     return host_path(name, host) && access(host.c_str(), R_OK) == 0;
@@ -590,24 +404,16 @@ bool file_writable(const char* name) {
     return host_path(name, host) && access(host.c_str(), W_OK) == 0;
 }
 
-bool path_facts(const char* name, file_facts& facts) {
+int file_remove(const char* name, path_form form) {
     std::string host;
-    return host_path(name, host) && host_path_facts(host.c_str(), facts);
-}
-
-int host_file_remove(const char* host) {
-    if (!any_created_file()) return unlink(host);
-    std::string absolute = absolute_path(host);
+    if (!host_of(name, form, host)) return -1;
+    if (!any_created_file()) return unlink(host.c_str());
+    std::string absolute;
+    if (!host_absolute_path(host, absolute)) absolute = host;
     interruption_block held;  // gone and forgotten as one step
-    int result = unlink(host);
+    int result = unlink(host.c_str());
     if (result == 0 || errno == ENOENT) forget_created_file(absolute.c_str());
     return result;
-}
-
-int file_remove(const char* name) {
-    std::string host;
-    if (!host_path(name, host)) return -1;
-    return host_file_remove(host.c_str());
 }
 
 bool handle_is_open(int handle) {

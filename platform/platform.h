@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Host limits: the longest file name (a component) and the longest path, terminator
 // excluded. They replace the DOS limits of 12 and 64 characters everywhere.
@@ -65,38 +66,64 @@ void write_stderr_raw(const char* text, size_t n);
 // fault for every page the block's first use touches. Best effort; nothing on failure.
 void memory_prefault(void* block, size_t size);
 
-// A block of `size` bytes of zeroed memory, mapped in at once and in huge pages where the
-// system gives them: one mapping for megabytes that would otherwise be mapped in 4 KiB at
-// a time. nullptr when no memory is left. Given back with memory_unmap(block, size).
-void* memory_map(size_t size);
-void memory_unmap(void* block, size_t size);
+// The pages behind a growing_block: small ones (4 KiB) as it fills, or huge ones (2 MiB)
+// one at a time. On the virtual machines this runs on, a small page costs some 7 µs when
+// first touched even when it was made ahead (20 µs as a page fault), a huge page some
+// 130 µs for all its 512: a block that will hold megabytes takes huge pages, one that may
+// stay small takes small ones.
+enum class block_pages { small, huge };
+
+// A block of memory that grows as it is filled, up to a limit fixed when it is made: the
+// address space is taken at once and the memory behind it in steps, each made in one call
+// instead of a page fault for every page. Growing never moves the block; its bytes are
+// zero when first made usable.
+class growing_block {
+  public:
+    growing_block() = default;
+    explicit growing_block(size_t limit, block_pages pages = block_pages::small);
+    growing_block(growing_block&& other) noexcept { *this = std::move(other); }
+    growing_block& operator=(growing_block&& other) noexcept;
+    growing_block(const growing_block&) = delete;
+    growing_block& operator=(const growing_block&) = delete;
+    ~growing_block();
+
+    // Makes at least the first `size` bytes usable: false when that passes the limit or no
+    // memory is left.
+    bool reserve(size_t size);
+    char* data() const { return bytes_; }
+    size_t usable() const { return usable_; }
+
+  private:
+    char* bytes_ = nullptr;
+    size_t limit_ = 0;
+    size_t usable_ = 0;
+    block_pages pages_ = block_pages::small;
+};
 
 // ---------------------------------------------------------------- time
 
 // Local time of day in hundredths of a second since midnight, 0 … 8,639,999.
-int32_t time_of_day_hundredths();
+int32_t day_hundredths();
 
-// Sleeps for n hundredths of a second on a monotonic clock; n ≤ 0 returns at once.
-void sleep_hundredths(int32_t n);
+// Waits n hundredths of a second, sleeping on a monotonic clock, so a wait across
+// midnight ends after the requested time like any other; a negative n waits one
+// hundredth, 0 none. Always 0.
+int wait_hundredths(int16_t n);
 
 // A monotonic clock in hundredths of a second, for measuring intervals.
 int64_t clock_hundredths();
-
-// A 16-bit number fixed for the whole run, never 0, derived from the time and the pid.
-uint16_t run_number();
-
-// Another number for names made from the run number when those are taken (planted in a
-// shared temp directory, or left by another run): 65,536 or more, drawn at random each
-// call, so that no set of planted names can cover them.
-uint32_t run_number_spare();
 
 // How many numbers a name made from the run number is tried under before a taken name is
 // taken for a failure: the run's own, then spare ones.
 constexpr int run_number_tries = 8;
 
-// The number of try `attempt` (1 … run_number_tries) for such a name: the run's own as names
-// show it (a signed 16-bit value), then a spare one.
-long run_number_for_try(int attempt);
+// The number in the names of the work files, for try `attempt` (1 … run_number_tries) at a
+// name: first the run's own, a 16-bit number fixed for the whole run, never 0, derived
+// from the time and the pid, as names show it (a signed 16-bit value); then, where names
+// made from it are taken (planted in a shared temp directory, or left by another run), a
+// spare one of 65,536 or more drawn at random each call, so that no set of planted names
+// can cover them.
+long run_number(int attempt = 1);
 
 // Test seam: the spare numbers become first, first + 1, … (0 draws them at random again).
 void run_number_spare_override(uint32_t first);
@@ -122,8 +149,9 @@ int handle_open(const char* name, handle_mode mode);
 // A stream around a handle from handle_open; nullptr (handle closed) on failure.
 FILE* stream_from_handle(int handle, handle_mode mode);
 
-// The handle (file descriptor) of a stream; −1 for nullptr.
-int stream_handle(FILE* stream);
+// The stream's place among the open streams, its handle (file descriptor): 0, 1 and 2 are
+// the standard streams; −1 for nullptr.
+int stream_slot(FILE* stream);
 
 // True when the handle designates an open file.
 bool handle_is_open(int handle);
@@ -139,27 +167,25 @@ bool handle_seek(int handle, uint64_t offset);
 // Cuts the file at the handle's current offset (what the writes so far have left); 0 or −1.
 int handle_cut(int handle);
 
+// How a function below takes the name it is given: a DOS name, resolved first
+// (resolve_dos_path), or a host path the program made itself in a directory it has
+// resolved (a work file, a pipe file), used as written with no case matching.
+enum class path_form { dos, host };
+
 // Creates a new file that must not exist yet: a file or symbolic link of that name is
 // never followed or overwritten. nullptr with errno (EEXIST when the name is taken). The
 // stream writes; its handle also reads, so what was written can be read back.
-FILE* file_create_exclusive(const char* name);
+FILE* file_create_exclusive(const char* name, path_form form);
 
 // A temporary file of this run: created as file_create_exclusive does and removed by an
 // interruption until file_remove removes it. nullptr with errno on failure.
-FILE* file_create_temporary(const char* name);
+FILE* file_create_temporary(const char* name, path_form form);
 
 // Reopens a file the program created, without following a symbolic link; mode "rb", "wb"
 // ("wb" truncates) or "rb+" (read and write in place). Only a regular file is opened, and
 // at once: a FIFO of that name fails with ENXIO instead of waiting for a peer (a directory
 // with EISDIR). nullptr with errno on failure.
-FILE* file_reopen_nofollow(const char* name, const char* mode);
-
-// The same for a name the program made itself in a directory it has resolved (a work
-// file): a host path, used as written, with no case matching.
-FILE* host_file_create_exclusive(const char* host);
-FILE* host_file_create_temporary(const char* host);
-FILE* host_file_reopen_nofollow(const char* host, const char* mode);
-int host_file_remove(const char* host);
+FILE* file_reopen_nofollow(const char* name, const char* mode, path_form form);
 
 // The absolute form of a host path: a relative one after the current directory. False when
 // the current directory cannot be told.
@@ -186,7 +212,7 @@ bool file_readable(const char* name);
 bool file_writable(const char* name);
 
 // Removes a file; 0, or −1 with errno. A temporary file of this run is forgotten once gone.
-int file_remove(const char* name);
+int file_remove(const char* name, path_form form);
 
 // ---------------------------------------------------------------- directories, drives
 
@@ -197,10 +223,14 @@ bool current_directory(std::string& out);
 // Changes the current directory (resolved); 0, or −1 when it cannot be entered.
 int change_directory(const char* path);
 
-// Changes the current directory to a host path taken exactly as written (no drive prefix,
-// no case matching, `\` is an ordinary byte): for returning to a directory that
-// current_directory reported. 0, or −1 when it cannot be entered.
-int change_directory_exact(const char* host_path);
+// A handle on the current directory to come back to (directory_return), whatever happens
+// to its path meanwhile: renamed, or a folder above it made unsearchable. −1 (errno) when
+// none can be had.
+int directory_hold_current();
+
+// Makes the directory of a handle from directory_hold_current current again, and closes
+// the handle: 0, or −1 when it cannot be entered (it stays closed).
+int directory_return(int held);
 
 // Letter of the current drive: always 'C', the host file system.
 char current_drive_letter();
@@ -208,10 +238,12 @@ char current_drive_letter();
 // Selects drive number n (1 = A); only 3 (C) exists. 0, or −1 for any other drive.
 int select_drive(int n);
 
-// Calls visit(name) for every entry of the current directory, "." and ".." included, in
-// the order the host returns them. Returns the count of entries, or −1 when the directory
-// cannot be read.
-long list_current_directory(const std::function<void(const char* name)>& visit);
+// Calls visit(name, length) for every entry of the current directory, "." and ".."
+// included, in the order the host returns them. Returns the count of entries, or −1 when
+// the directory cannot be read. The names are remembered in the same pass, so that a name
+// of the listing typed in another case (a lower-case one) is later resolved without
+// reading the directory again, while the directory stays as it was.
+long list_current_directory(const std::function<void(const char* name, size_t length)>& visit);
 
 // Free bytes of drive number n (1 = A) as the platform reports them: the temp directory's
 // file system for the host drive; −1 for a drive that does not exist.
@@ -295,12 +327,11 @@ struct file_facts {
     uint32_t block_size = 512;
 };
 
-// The facts of an open handle, of a file by its name, or of a host path taken as written
-// (links followed; by name, a block device's capacity from sysfs and its block size left at
-// 512). False with errno when the status cannot be read.
+// The facts of an open handle, or of a file by its name in either form (links followed; by
+// name, a block device's capacity from sysfs and its block size left at 512). False with
+// errno when the status cannot be read.
 bool handle_facts(int handle, file_facts& facts);
-bool path_facts(const char* name, file_facts& facts);
-bool host_path_facts(const char* host, file_facts& facts);
+bool path_facts(const char* name, file_facts& facts, path_form form);
 
 // Where a block device lies, from /sys/dev/block/MAJ:MIN: the whole disk's device number
 // and the byte where the device starts on it (a partition's start; 0 for a whole disk), and
@@ -379,6 +410,9 @@ void screen_get_cursor(int& row, int& col);
 void screen_set_cursor(int row, int col);
 // Writes one character at the cursor without moving it.
 void screen_write_char(char c);
+// Writes out what the screen holds back: without a terminal, a line is written when it
+// ends.
+void screen_flush();
 
 // Test seam: switches the screen to an in-memory 80×25 page, blank, cursor at 0,0.
 void screen_use_memory();

@@ -20,9 +20,23 @@ struct screen_state {
     int col = 0;
     bool cursor_known = false;
     std::array<std::array<char, 80>, 25> page{};
+    // Without a terminal, the characters of a line wait here until the line ends and go to
+    // standard error in one write: unbuffered, it took a system call a character.
+    std::array<char, 128> line{};
+    size_t line_used = 0;
 };
 
 screen_state screen;
+
+void flush_line() {
+    if (screen.line_used > 0) std::fwrite(screen.line.data(), 1, screen.line_used, stderr);
+    screen.line_used = 0;
+}
+
+void line_put(char c) {
+    if (screen.line_used == screen.line.size()) flush_line();
+    screen.line[screen.line_used++] = c;
+}
 
 void terminal_write(const char* text, size_t n) {
     while (n > 0) {
@@ -101,7 +115,10 @@ void screen_set_cursor(int row, int col) {
         terminal_write(seq, static_cast<size_t>(n));
     } else if (screen.kind == screen_kind::standard_error) {
         // Without a terminal, a move to the start of a line ends the line.
-        if (col == 0 && (row > screen.row || screen.col > 0)) std::fputc('\n', stderr);
+        if (col == 0 && (row > screen.row || screen.col > 0)) {
+            line_put('\n');
+            flush_line();
+        }
     }
     screen.row = row;
     screen.col = col;
@@ -119,7 +136,7 @@ void screen_write_char(char c) {
             terminal_write(&c, 1);
             break;
         case screen_kind::standard_error:
-            std::fputc(c, stderr);
+            line_put(c);
             break;
         case screen_kind::memory:
             if (screen.row >= 0 && screen.row < 25 && screen.col >= 0 && screen.col < 80) {
@@ -129,6 +146,10 @@ void screen_write_char(char c) {
         case screen_kind::unknown:
             break;
     }
+}
+
+void screen_flush() {
+    flush_line();
 }
 
 void screen_use_memory() {

@@ -31,4 +31,10 @@ constexpr uint8_t max_unbounded = 0xFF;  // a max byte of 255 has no upper bound
 constexpr int max_group_length = 1023;   // h × 256 + l, body length + 2
 constexpr int max_class_length = 127;    // k, read by the matcher as a signed byte
 
+// Counts the expressions regcmp has written: the matcher keeps what it reads off an
+// expression for as long as no other was compiled, since a compiled expression is never
+// written again and a new one may take the block of one released.
+uint64_t compilations();
+void count_compilation();
+
 }  // namespace regex_code

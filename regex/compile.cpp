@@ -264,6 +264,7 @@ char* regcmp(const char* text, ...) {
     for (const char* s = text; s; s = va_arg(sizes, const char*)) total += std::strlen(s) + 1;
     va_end(sizes);
 
+    regex_code::count_compilation();
     auto* block = static_cast<unsigned char*>(mem_alloc(2 * total + 5, "regcmp"));
     if (!block) {
         va_end(args);
@@ -284,3 +285,19 @@ char* regcmp(const char* text, ...) {
     }
     return reinterpret_cast<char*>(block);
 }
+
+namespace regex_code {
+
+namespace {
+uint64_t compiled_count = 0;
+}  // namespace
+
+uint64_t compilations() {
+    return compiled_count;
+}
+
+void count_compilation() {
+    ++compiled_count;
+}
+
+}  // namespace regex_code

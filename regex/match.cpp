@@ -4,9 +4,13 @@
 // into its last iteration, so every way through every iteration is tried; track_area
 // records the iterations begun and the groups the walk is inside.
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "regex/bytecode.h"
@@ -542,39 +546,478 @@ tail_check find_tail(const byte* e, size_t& size) {
     }
 }
 
-// The tail of the expression searched last, kept with a copy of its bytes: a caller that
-// matches many names with one expression finds it here, and one that compiles another
-// expression into the same block does not.
-struct kept_tail {
-    const byte* expression = nullptr;
-    size_t size = 0;
-    byte copy[256];
-    tail_check tail;
-};
-kept_tail last_tail;
+// ---------------------------------------------------------------- the prefilter
 
-// Bytes are compared one at a time and the first difference stops the walk, which
-// comes no later than the op_done of the expression at hand.
-bool same_expression(const byte* e) {
-    if (e != last_tail.expression) return false;
-    for (size_t i = 0; i < last_tail.size; ++i) {
-        if (e[i] != last_tail.copy[i]) return false;
+// A necessary condition of every match, read off the expression once and tested in one
+// pass over the subject: the elements that every match must pass, as runs of bytes that
+// stand side by side in it (segments), in the order of the expression. Between two
+// segments stands whatever may take a varying number of bytes (a repetition, a repeated
+// group); what it needs itself is a segment of its own, and the number of bytes it takes
+// is not counted. Leftmost placement finds the segments in order wherever a match could,
+// so a subject where they cannot all be placed holds no match and is not searched. The
+// filter only ever says no: it spares the walks that fail, as the memo does. It is built
+// only for expressions without a repeated group, which keep no records.
+struct prefilter {
+    struct segment {
+        size_t first = 0;  // of its atoms
+        size_t length = 0;
+        int literal = -1;  // the byte its first atom passes when that is one byte only
+    };
+    std::vector<std::bitset<256>> atoms;  // the bytes each position passes (never NUL)
+    std::vector<segment> segments;
+    bool first_at_start = false;  // the first segment begins the subject
+    bool last_at_end = false;     // the last segment ends it
+    bool usable = false;
+};
+
+// The bytes a single element passes.
+std::bitset<256> passing_bytes(const byte* e) {
+    std::bitset<256> bytes;
+    for (int b = 1; b < 256; ++b)
+        bytes[static_cast<size_t>(b)] = element_passes(e, static_cast<byte>(b));
+    return bytes;
+}
+
+// One element of the byte code as the prefilter and the walk over positions read it.
+struct read_element {
+    enum kind { anchor_start, anchor_end, done, single, group, unknown } what = unknown;
+    std::bitset<256> bytes;      // single: the bytes it passes
+    int min = 1;                 // single: the bytes it needs; group: the iterations
+    int max = 1;                 // single: the bytes it may take, −1 without a bound
+    const byte* at = nullptr;    // where it begins, past the markers before it
+    const byte* body = nullptr;  // group: its first element
+    const byte* end = nullptr;   // group: its end element
+    const byte* next = nullptr;  // the element after it
+};
+
+// Reads the element at e, stepping first over the markers that take no byte (plain and
+// captured groups' starts and ends: what stands around them stands side by side).
+read_element read_at(const byte* e) {
+    for (;;) {
+        if (*e == op_group || *e == op_capture || *e == op_group_end) {
+            e += 2;
+        } else if (*e == op_capture_end) {
+            e += 3;
+        } else {
+            break;
+        }
+    }
+    read_element r;
+    r.at = e;
+    const byte op = *e;
+    switch (op) {
+        case op_anchor_start:
+        case op_anchor_end:
+            r.what = op == op_anchor_start ? read_element::anchor_start : read_element::anchor_end;
+            r.next = e + 1;
+            return r;
+        case op_done:
+            r.what = read_element::done;
+            return r;
+        default:
+            break;
+    }
+    switch (op & ~rep_mask) {
+        case op_char:
+        case op_any:
+        case op_class:
+        case op_not_class:
+            r.what = read_element::single;
+            r.bytes = passing_bytes(e);
+            r.next = e + element_size(e);
+            if ((op & rep_mask) == rep_star) r.min = 0, r.max = -1;
+            if ((op & rep_mask) == rep_plus) r.min = 1, r.max = -1;
+            if ((op & rep_mask) == rep_count) {
+                r.min = r.next[0];
+                r.max = r.next[1] == max_unbounded ? -1 : r.next[1];
+                r.next += 2;
+            }
+            return r;
+        case op_star_group:
+        case op_plus_group:
+        case op_count_group: {
+            const int length = (op & rep_mask) * 256 + e[1];
+            r.what = read_element::group;
+            r.body = e + 2;
+            r.end = r.body + length - 2;
+            r.next = r.body + length;
+            r.min = (op & ~rep_mask) == op_plus_group ? 1 : 0;
+            if ((op & ~rep_mask) == op_count_group) {
+                r.min = r.next[0];
+                r.next += 2;
+            }
+            return r;
+        }
+        default:
+            return r;
+    }
+}
+
+class prefilter_builder {
+  public:
+    explicit prefilter_builder(prefilter& f) : f_(f) {}
+
+    // The elements from e to end (an op_done, or a group's end element). False for an
+    // opcode it does not know: then there is no filter.
+    bool read(const byte* e, const byte* end) {
+        while (e < end) {
+            const read_element r = read_at(e);
+            if (r.at >= end) return true;  // markers closed the group's body
+            switch (r.what) {
+                case read_element::anchor_start:  // only ever the first element
+                    f_.first_at_start = true;
+                    break;
+                case read_element::anchor_end:
+                    anchored_end_ = true;
+                    break;
+                case read_element::done:
+                    return true;
+                case read_element::single:
+                    element(r);
+                    break;
+                case read_element::group:
+                    // A repeated group keeps records, and a subject without a match may
+                    // fill the area on the way: that overflow is the answer, so such an
+                    // expression is always walked.
+                default:
+                    return false;
+            }
+            e = r.next;
+        }
+        return true;
+    }
+
+    void finish() {
+        close();
+        f_.last_at_end = anchored_end_ && !broken_after_last_;
+        f_.usable = !f_.segments.empty();
+    }
+
+  private:
+    // A single element: its needed bytes join the segment; what it may take beyond them
+    // ends the segment.
+    void element(const read_element& r) {
+        for (int k = 0; k < r.min; ++k) add(r.bytes);
+        if (r.max != r.min) brk();
+    }
+
+    void add(const std::bitset<256>& bytes) {
+        if (!open_) {
+            f_.segments.push_back({f_.atoms.size(), 0, -1});
+            open_ = true;
+        }
+        f_.atoms.push_back(bytes);
+        ++f_.segments.back().length;
+        broken_after_last_ = false;
+    }
+
+    void close() {
+        if (!open_) return;
+        prefilter::segment& s = f_.segments.back();
+        if (f_.atoms[s.first].count() == 1) {
+            for (int b = 1; b < 256; ++b) {
+                if (f_.atoms[s.first][static_cast<size_t>(b)]) s.literal = b;
+            }
+        }
+        open_ = false;
+    }
+
+    void brk() {
+        close();
+        broken_after_last_ = true;
+        if (f_.segments.empty()) f_.first_at_start = false;
+    }
+
+    prefilter& f_;
+    bool open_ = false;
+    bool anchored_end_ = false;
+    bool broken_after_last_ = false;
+};
+
+// True when the segments can be placed in the subject one after the other.
+bool segments_fit(const prefilter& f, const byte* s, size_t n) {
+    size_t from = 0;
+    for (size_t j = 0; j < f.segments.size(); ++j) {
+        const prefilter::segment& g = f.segments[j];
+        const bool fixed_start = j == 0 && f.first_at_start;
+        const bool fixed_end = j + 1 == f.segments.size() && f.last_at_end;
+        if (g.length > n || from > n - g.length) return false;
+        const size_t last = n - g.length;  // the last place it can begin
+        size_t p = fixed_end ? last : from;
+        if (fixed_start && p != 0) return false;
+        for (;; ++p) {
+            if (g.literal >= 0 && !fixed_start && !fixed_end) {
+                const void* hit = std::memchr(s + p, g.literal, last + 1 - p);
+                if (!hit) return false;
+                p = static_cast<size_t>(static_cast<const byte*>(hit) - s);
+            }
+            size_t k = 0;
+            while (k < g.length && f.atoms[g.first + k][s[p + k]]) ++k;
+            if (k == g.length) break;
+            if (fixed_start || fixed_end || p == last) return false;
+        }
+        from = p + g.length;
     }
     return true;
 }
 
-bool tail_cannot_match(const byte* e) {
-    if (!same_expression(e)) {
-        size_t size = 0;
-        last_tail.tail = find_tail(e, size);
-        last_tail.expression = size > 0 && size <= sizeof last_tail.copy ? e : nullptr;
-        last_tail.size = size;
-        if (last_tail.expression) std::memcpy(last_tail.copy, e, size);
+// ---------------------------------------------------------------- without repeated groups
+
+// An expression without a repeated group keeps no records and so cannot fill the area:
+// whether a subject holds a match is then all there is to its answer, and it is found for
+// every start at once, in one pass over the elements. For each element the set of subject
+// positions where it may begin is carried to the set where it may end, 256 positions to a
+// set (names are at most 255 bytes): a single element moves the positions whose byte it
+// passes one place on, a repetition of it takes runs of such bytes in one addition.
+struct position_walk {
+    struct element {
+        std::bitset<256> bytes;  // the bytes it passes
+        int min = 1;
+        int max = 1;     // -1: no upper bound
+        size_t set = 0;  // its place among the distinct sets of bytes
+    };
+    std::vector<element> elements;
+    std::vector<std::array<uint8_t, 256>> sets;  // 1 for each byte a set holds
+    bool anchored_start = false;
+    bool anchored_end = false;
+    bool usable = false;
+};
+
+// Reads the elements of an expression without repeated groups; false for any other.
+bool read_positions(const byte* e, position_walk& w) {
+    for (;;) {
+        const read_element r = read_at(e);
+        switch (r.what) {
+            case read_element::anchor_start:
+                w.anchored_start = true;
+                break;
+            case read_element::anchor_end:
+                w.anchored_end = true;
+                break;
+            case read_element::done:
+                return true;
+            case read_element::single: {
+                position_walk::element x{r.bytes, r.min, r.max};
+                x.set = w.elements.size();
+                for (const position_walk::element& y : w.elements) {
+                    if (y.bytes == x.bytes) x.set = y.set;
+                }
+                if (x.set == w.elements.size()) {
+                    x.set = w.sets.size();
+                    std::array<uint8_t, 256> table{};
+                    for (size_t b = 0; b < 256; ++b) table[b] = x.bytes[b];
+                    w.sets.push_back(table);
+                }
+                w.elements.push_back(x);
+                break;
+            }
+            default:
+                return false;  // a repeated group
+        }
+        e = r.next;
     }
-    const tail_check& tail = last_tail.tail;
-    if (tail.offset < 0) return false;
-    return subject_end - subject_start < tail.length ||
-           !regex_advance(subject_end - tail.length, e + tail.offset);
+}
+
+constexpr size_t position_words = 4;
+using positions = std::array<uint64_t, position_words>;
+
+bool any_of(const positions& p) {
+    return (p[0] | p[1] | p[2] | p[3]) != 0;
+}
+
+// Each position one place on (consuming the byte there).
+positions moved_on(const positions& p) {
+    positions r;
+    r[0] = p[0] << 1;
+    for (size_t k = 1; k < position_words; ++k) r[k] = p[k] << 1 | p[k - 1] >> 63;
+    return r;
+}
+
+positions and_of(const positions& a, const positions& b) {
+    positions r;
+    for (size_t k = 0; k < position_words; ++k) r[k] = a[k] & b[k];
+    return r;
+}
+
+// The positions reachable from `from` over any run of positions in `pass`: added to a run,
+// a position carries through it to the place after its end.
+positions through_runs(const positions& from, const positions& pass) {
+    const positions seeds = and_of(from, pass);
+    positions r;
+    uint64_t carry = 0;
+    for (size_t k = 0; k < position_words; ++k) {
+        const uint64_t sum = pass[k] + seeds[k];
+        const uint64_t total = sum + carry;
+        carry = (sum < pass[k]) | (total < sum);
+        r[k] = from[k] | ((total ^ pass[k]) | seeds[k]);
+    }
+    return r;
+}
+
+// Whether the subject (n < 256 bytes) holds a match of the walk's elements.
+bool holds_match(const position_walk& w, const byte* s, size_t n) {
+    positions at{};
+    at[0] = 1;
+    if (!w.anchored_start) {
+        for (size_t p = 0; p <= n; ++p) at[p / 64] |= uint64_t{1} << (p % 64);
+    }
+    // The positions whose byte each set holds, made when an element first asks.
+    constexpr size_t sets_kept = 16;
+    positions passing[sets_kept];
+    bool made[sets_kept] = {};
+    auto positions_of = [&](const position_walk::element& x) {
+        if (x.set < sets_kept && made[x.set]) return passing[x.set];
+        positions pass{};
+        const std::array<uint8_t, 256>& table = w.sets[x.set];
+        for (size_t p = 0; p < n; ++p) pass[p / 64] |= uint64_t{table[s[p]]} << (p % 64);
+        if (x.set < sets_kept) {
+            passing[x.set] = pass;
+            made[x.set] = true;
+        }
+        return pass;
+    };
+    for (const position_walk::element& x : w.elements) {
+        const positions pass = positions_of(x);
+        for (int k = 0; k < x.min && any_of(at); ++k) at = moved_on(and_of(at, pass));
+        if (x.max < 0) {
+            at = through_runs(at, pass);
+        } else {
+            positions more = at;
+            for (int k = x.min; k < x.max && any_of(more); ++k) {
+                more = moved_on(and_of(more, pass));
+                for (size_t j = 0; j < position_words; ++j) at[j] |= more[j];
+            }
+        }
+        if (!any_of(at)) return false;
+    }
+    return !w.anchored_end || (at[n / 64] >> (n % 64) & 1);
+}
+
+// What is read off the two expressions searched last, each kept with a copy of its bytes:
+// a caller that matches many names with one expression (or two, for an inversion pattern
+// with a second field) finds it here, and one that compiles another expression into the
+// same block does not.
+struct expression_facts {
+    const byte* expression = nullptr;
+    uint64_t compilations = 0;  // regex_code::compilations() when its bytes were last compared
+    std::vector<byte> copy;     // its bytes through op_done
+    tail_check tail;
+    std::string tail_text;  // the tail's bytes when it is literal bytes only, else empty
+    prefilter filter;
+    position_walk walk;
+};
+expression_facts kept_facts[2];
+int newer_facts = 0;
+
+// The expression's bytes through its op_done, 0 for an opcode no element has.
+size_t expression_size(const byte* e) {
+    const byte* const start = e;
+    for (;;) {
+        const byte op = *e;
+        switch (op) {
+            case op_done:
+                return static_cast<size_t>(e + 1 - start);
+            case op_anchor_start:
+            case op_anchor_end:
+                ++e;
+                continue;
+            case op_group:
+            case op_capture:
+            case op_group_end:
+            case op_group_end | rep_star:
+            case op_group_end | rep_plus:
+                e += 2;
+                continue;
+            case op_capture_end:
+                e += 3;
+                continue;
+            case op_group_end | rep_count:
+                e += 4;
+                continue;
+            default:
+                break;
+        }
+        switch (op & ~rep_mask) {
+            case op_char:
+            case op_any:
+            case op_class:
+            case op_not_class:
+                e += element_size(e) + ((op & rep_mask) == rep_count ? 2 : 0);
+                continue;
+            case op_star_group:
+            case op_plus_group:
+            case op_count_group:
+                e += 2;
+                continue;
+            default:
+                return 0;
+        }
+    }
+}
+
+// Bytes are compared one at a time and the first difference stops the walk, which
+// comes no later than the op_done of the expression at hand.
+bool same_expression(const expression_facts& facts, const byte* e) {
+    if (e != facts.expression) return false;
+    for (size_t i = 0; i < facts.copy.size(); ++i) {
+        if (e[i] != facts.copy[i]) return false;
+    }
+    return true;
+}
+
+const expression_facts& facts_of(const byte* e) {
+    const uint64_t compiled = compilations();
+    for (int k : {newer_facts, 1 - newer_facts}) {
+        expression_facts& facts = kept_facts[k];
+        // Without a compilation since the bytes were compared, they are the same.
+        if (e == facts.expression && facts.compilations == compiled) return facts;
+        if (same_expression(facts, e)) {
+            facts.compilations = compiled;
+            return facts;
+        }
+    }
+    newer_facts = 1 - newer_facts;
+    expression_facts& facts = kept_facts[newer_facts];
+    facts = expression_facts{};
+    size_t size = 0;
+    facts.tail = find_tail(e, size);
+    if (facts.tail.offset >= 0) {
+        for (const byte* t = e + facts.tail.offset; *t == op_char; t += 2) {
+            facts.tail_text += static_cast<char>(t[1]);
+        }
+        if (static_cast<long>(facts.tail_text.size()) != facts.tail.length) facts.tail_text.clear();
+    }
+    size = expression_size(e);
+    if (size == 0) return facts;  // never kept: read again at every search
+    prefilter_builder build(facts.filter);
+    if (build.read(e, e + size)) {
+        build.finish();
+    } else {
+        facts.filter = prefilter{};
+    }
+    facts.walk.usable = read_positions(e, facts.walk);
+    if (!facts.walk.usable) facts.walk = position_walk{};
+    facts.copy.assign(e, e + size);
+    facts.expression = e;
+    facts.compilations = compiled;
+    return facts;
+}
+
+// True when the subject cannot hold a match: its end does not match the fixed tail, or
+// the prefilter's segments do not fit.
+bool cannot_match(const expression_facts& facts, const byte* e) {
+    const tail_check& tail = facts.tail;
+    if (tail.offset >= 0) {
+        if (subject_end - subject_start < tail.length) return true;
+        const byte* from = subject_end - tail.length;
+        if (!facts.tail_text.empty()) {  // literal bytes: compared as bytes
+            if (std::memcmp(from, facts.tail_text.data(), facts.tail_text.size()) != 0) return true;
+        } else if (!regex_advance(from, e + tail.offset)) {
+            return true;
+        }
+    }
+    return facts.filter.usable && !segments_fit(facts.filter, subject_start,
+                                                static_cast<size_t>(subject_end - subject_start));
 }
 
 }  // namespace
@@ -583,13 +1026,25 @@ void regex_overflow_hook(void (*hook)()) {
     overflow_hook = hook;
 }
 
-const char* regex_search(const char* subject, const char* compiled) {
+namespace {
+
+// regex_search, or with `position` false only whether it finds a match: then a subject
+// that the walk over positions answers for is not searched at all (a non-null result
+// stands for a match).
+const char* regex_search_or_answer(const char* subject, const char* compiled, bool position) {
     const auto* s = reinterpret_cast<const byte*>(subject);
     const auto* e = reinterpret_cast<const byte*>(compiled);
     if (int first = regex_first_byte(compiled); first >= 0 && s[0] != first) return nullptr;
     search_begin(s, e);
     track_empty();
-    if (tail_cannot_match(e)) return nullptr;
+    const expression_facts& facts = facts_of(e);
+    if (cannot_match(facts, e)) return nullptr;
+    const position_walk& walk = facts.walk;
+    const size_t n = static_cast<size_t>(subject_end - subject_start);
+    if (walk.usable && n < 64 * position_words) {
+        if (!holds_match(walk, s, n)) return nullptr;
+        if (!position) return subject;
+    }
     if (e[0] == op_anchor_start) {
         return reinterpret_cast<const char*>(regex_advance(s, e + 1));
     }
@@ -609,11 +1064,32 @@ const char* regex_search(const char* subject, const char* compiled) {
     }
 }
 
+}  // namespace
+
+const char* regex_search(const char* subject, const char* compiled) {
+    return regex_search_or_answer(subject, compiled, true);
+}
+
 int regex_first_byte(const char* compiled) {
     const auto* e = reinterpret_cast<const byte*>(compiled);
     return e[0] == op_anchor_start && e[1] == op_char ? e[2] : -1;
 }
 
+bool regex_length_range(const char* compiled, size_t& shortest, size_t& longest) {
+    const position_walk& w = facts_of(reinterpret_cast<const byte*>(compiled)).walk;
+    if (!w.usable) return false;
+    shortest = 0;
+    longest = 0;
+    bool bounded = w.anchored_start && w.anchored_end;
+    for (const position_walk::element& x : w.elements) {
+        shortest += static_cast<size_t>(x.min);
+        if (x.max < 0) bounded = false;
+        longest += static_cast<size_t>(std::max(x.max, 0));
+    }
+    if (!bounded) longest = SIZE_MAX;
+    return true;
+}
+
 int regex_mismatch(const char* subject, const char* compiled) {
-    return regex_search(subject, compiled) ? 0 : 1;
+    return regex_search_or_answer(subject, compiled, false) ? 0 : 1;
 }

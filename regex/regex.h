@@ -1,6 +1,8 @@
 // Regular expressions: a compiler to byte code and a backtracking matcher.
 #pragma once
 
+#include <cstddef>
+
 // Compiles the concatenation of a null-terminated list of strings. The block comes from
 // mem_alloc and belongs to the caller (mem_free); nullptr on a syntax error or no memory.
 char* regcmp(const char* text, ...) __attribute__((sentinel));
@@ -16,6 +18,11 @@ int regex_mismatch(const char* subject, const char* compiled);
 // The byte every match of `compiled` begins with (an expression anchored at the start
 // whose first element is one literal byte), or −1 when there is none.
 int regex_first_byte(const char* compiled);
+
+// The lengths of the names `compiled` can match, when they are bounded: `shortest` is the
+// least that holds a match, `longest` the most a name matched whole can be (SIZE_MAX for
+// any). False when the expression tells nothing of them (it has a repeated group).
+bool regex_length_range(const char* compiled, size_t& shortest, size_t& longest);
 
 // Test seam: `hook` is called instead of ending the program when the backtracking area
 // overflows. It must not return (a fuzzer longjmps out of the match); the match state is

@@ -49,6 +49,7 @@ void print_stored(const std::array<char, N>& stored, Put put) {
 }
 
 void line_feed_at_bottom() {
+    screen_flush();
     int row, col;
     screen_get_cursor(row, col);
     if (row >= last_row) std::fputs("\n", stderr);

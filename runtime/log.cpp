@@ -55,7 +55,7 @@ bool log_passes(char cls, int16_t level) {
 }
 
 int16_t log_message(char cls, int16_t level, const char* format, ...) {
-    if (!log_stream || !handle_is_open(stream_handle(log_stream))) return -2;
+    if (!log_stream || !handle_is_open(stream_slot(log_stream))) return -2;
     if (!log_passes(cls, level)) return -1;
     va_list args;
     va_start(args, format);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------- start-up switches
@@ -37,19 +38,11 @@ int32_t parse_number(const char* text);
 // 2^63 − 1; otherwise `value` receives the number with its sign.
 bool parse_wide_number(const char* text, int64_t& value);
 
-// A–Z become a–z; every other byte is returned unchanged. Inline: the directory reader
-// lowers every byte of every name it lists.
-inline char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 // Base name of a path, lower case, without extension, into dest (dest_size bytes with
 // the terminator; a longer name is cut). A null path leaves dest unchanged.
 void path_base_name(const char* path, char* dest, size_t dest_size);
 
-// Time of day in hundredths since midnight, and waits measured on it.
-int32_t day_hundredths();
-int wait_hundredths(int16_t n);
+// Waits s seconds: wait_hundredths (platform) of s × 100, the product taken in 16 bits.
 int wait_seconds(int16_t s);
 
 // ---------------------------------------------------------------- diagnostic log
@@ -89,9 +82,6 @@ FILE* fopen_to_read(const char* name);
 
 // Closes a stream; 0, or −1 on failure.
 int fclose_(FILE* stream);
-
-// The stream's position among the open streams (its file descriptor), −1 for nullptr.
-int stream_slot(FILE* stream);
 
 // One read or write on a handle of up to `count` bytes; the count moved, 0 on error.
 uint32_t block_read(int handle, void* buffer, size_t count);

@@ -56,13 +56,13 @@ FILE* traced_open(const char* name, const char* mode, bool exclusive) {
         errno = ENOENT;
         return nullptr;
     }
-    FILE* stream = exclusive ? file_create_exclusive(name) : file_open(name, mode);
+    FILE* stream = exclusive ? file_create_exclusive(name, path_form::dos) : file_open(name, mode);
     int error = errno;
     if (stream_traces()) std::fprintf(stderr, "%lx,%d\n", address(stream), stream_slot(stream));
     if (stream) {
         if (log_passes('L', 1))
             log_message('L', 1, "fopen_: %s< fm %s< fileno %d ret %lx", name, mode,
-                        stream_handle(stream), address(stream));
+                        stream_slot(stream), address(stream));
         return stream;
     }
     if (!exclusive) {
@@ -89,7 +89,7 @@ FILE* fopen_exclusive(const char* name) {
 FILE* fopen_to_read(const char* name) {
     FILE* stream = fopen_(name, "rb");
     file_facts facts;
-    if (stream && handle_facts(stream_handle(stream), facts) &&
+    if (stream && handle_facts(stream_slot(stream), facts) &&
         facts.kind == file_kind::directory) {
         fclose_(stream);
         errno = EISDIR;
@@ -105,10 +105,6 @@ int fclose_(FILE* stream) {
         std::fprintf(stderr, "fclose_(%lx,%d) = %d\n", address(stream), slot, result);
     }
     return result;
-}
-
-int stream_slot(FILE* stream) {
-    return stream_handle(stream);
 }
 
 uint32_t block_read(int handle, void* buffer, size_t count) {
@@ -151,7 +147,7 @@ void read_lines(FILE* stream, size_t maximum,
                 const std::function<bool(std::string& line, bool whole)>& take) {
     constexpr size_t buffer_size = 65536;
     std::vector<char> buffer(buffer_size);
-    int handle = stream_handle(stream);
+    int handle = stream_slot(stream);
     std::string line;
     bool started = false;   // a line has begun (an empty one counts once its end is seen)
     bool whole = true;      // nothing of the line was dropped
@@ -211,8 +207,6 @@ int lower_in_place(char* text) {
 }
 
 int upper_in_place(char* text) {
-    for (char* p = text; p && *p; ++p) {
-        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
-    }
+    for (char* p = text; p && *p; ++p) *p = ascii_upper(*p);
     return 0;
 }

@@ -96,17 +96,6 @@ void path_base_name(const char* path, char* dest, size_t dest_size) {
     dest[n] = '\0';
 }
 
-int32_t day_hundredths() {
-    return time_of_day_hundredths();
-}
-
-// The wait sleeps on a monotonic clock instead of polling the time of day, so a wait
-// across midnight ends after the requested time like any other.
-int wait_hundredths(int16_t n) {
-    sleep_hundredths(n < 0 ? 1 : n);
-    return 0;
-}
-
 int wait_seconds(int16_t s) {
     return wait_hundredths(static_cast<int16_t>(s * 100));
 }

@@ -5,7 +5,6 @@
 
 #include "runtime/runtime.h"
 #include "sort/sort.h"
-#include "sort/sort_internal.h"
 
 namespace {
 
@@ -148,14 +147,6 @@ void sort_range(char* lo, char* hi) {
 }
 
 }  // namespace
-
-size_t swap_buffer_recorded_size() {
-    return swap_buffer_size;
-}
-
-bool swap_buffer_present() {
-    return swap_buffer != nullptr;
-}
 
 void quick_sort(void* first, size_t count, size_t width, compare_function compare) {
     prepare_swap_buffer(width);

@@ -108,7 +108,7 @@ struct upper_table {
     unsigned char map[256];
     constexpr upper_table() : map() {
         for (int c = 0; c < 256; ++c)
-            map[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            map[c] = static_cast<unsigned char>(ascii_upper(static_cast<char>(c)));
     }
 };
 constexpr upper_table upper;
@@ -170,16 +170,4 @@ int sort_records(void* first, size_t count, size_t width, const char* layout,
 
 bool sort_records_refused() {
     return key_list_refused;
-}
-
-const char* key_pattern_table() {
-    return key_pattern;
-}
-
-const char* key_order_table() {
-    return key_order;
-}
-
-const int16_t* key_lengths_table() {
-    return key_lengths;
 }

@@ -14,9 +14,22 @@ void quick_sort(void* first, size_t count, size_t width, compare_function compar
 // Sorts `count` records of `width` bytes by a layout and a key list; always 0.
 int sort_records(void* first, size_t count, size_t width, const char* layout, const char* key_list);
 
+// sort_file's results other than 0, one name for each cause. Causes a caller tells apart
+// by the message, not by the number, share one. A nested sort that fails has its result
+// passed on, after the error report.
+constexpr int16_t sort_input_missing = -1;      // the input is missing or empty
+constexpr int16_t sort_input_unopened = -1;     // the input cannot be opened
+constexpr int16_t sort_no_space = -2;           // not enough free space where TEMP lies
+constexpr int16_t sort_no_memory = -3;          // no memory for the loads
+constexpr int16_t sort_output_unwritable = -4;  // the output may not be written at the start
+constexpr int16_t sort_output_uncreated = -4;   // the output cannot be created for the merge
+constexpr int16_t sort_reported = -5;           // a failure told in the error report
+constexpr int16_t sort_bad_record_length = -6;  // nch below 1
+constexpr int16_t sort_load_too_small = -7;     // a memory load would hold no whole record
+
 // Sorts the file `input` of `nch`-byte records into `output` (which may be the input)
-// within `maxram` bytes (below 100: the largest budget). 0, or −1 … −7, or the result of a
-// nested sort that failed.
+// within `maxram` bytes (below 100: the largest budget): 0, one of the results above, or
+// the result of a nested sort that failed.
 int16_t sort_file(const char* input, const char* output, int16_t nch, int32_t maxram,
                   const char* layout, const char* key_list);
 

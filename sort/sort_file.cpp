@@ -39,17 +39,44 @@ constexpr size_t merge_write_behind = 65536;
 constexpr size_t merge_area_size = max_work_files * merge_read_ahead + merge_write_behind;
 char* merge_area = nullptr;
 
-// One call's quantities under the names that the traces and the error report print.
+// How one call sorts its input: the sizes and counts it decides before the split. The
+// error report prints them under the names in the comments.
+struct sort_plan {
+    long record = 0;           // nch: bytes of one record
+    long input_bytes = 0;      // nsi: the input's bytes in whole records
+    long records = 0;          // nli
+    long load_bytes = 0;       // nra: bytes of one memory load
+    long load_records = 0;     // nli_
+    long loads = 0;            // nwk: memory loads in the input
+    long work_files = 0;       // work files of this level (nwk_ until the merge begins)
+    long loads_per_file = 0;   // ngr
+    long last_load_bytes = 0;  // nrd_
+    bool rewrite = false;      // the output is the input, written over in place
+};
+
+// Where one call's work stands, for the error report (its names in the comments).
+struct sort_cursor {
+    long loads_read = 0;      // iwk: loads the split has read
+    long work_file = 0;       // iwk_: the work file being written or sorted
+    long load_in_file = 0;    // igr: the load within that work file
+    long merged = 0;          // ili: records the merge loop has written
+    long read_from = 0;       // cfi: the handle of the work file the merge read last
+    long files = 0;           // nwk_: the plan's work files, then those the merge still reads
+    unsigned long moved = 0;  // nrd: bytes of the load or block moved last
+    long counted = 0;         // i: the byte count of the last transfer compared
+    long merge_files = 0;     // i1: work files at the start of the merge
+    long nested_result = 0;   // ret: the result of a nested sort that failed, else 0
+};
+
+// One call of sort_file.
 struct sort_call {
     const char* input = "";
     const char* output = "";
-    long nch = 0;
     int32_t maxram = 0;
     const char* layout = "";
     const char* key_list = "";
-    long nsi = 0, nli = 0, nra = 0, nli_ = 0, nwk = 0, nwk_ = 0, ngr = 0, nrd_ = 0;
-    long iwk = 0, iwk_ = 0, igr = 0, ili = 0, cfi = 0, i = 0, i1 = 0, ret = 0;
-    unsigned long nrd = 0;
+    sort_plan plan;
+    sort_cursor at;
     long number = 0;     // the run number in the names of this call's work files
     std::string prefix;  // the temp directory followed by '/', as the messages show it
     // The same resolved once: the names the sort makes in it are host paths that need no
@@ -61,14 +88,13 @@ struct sort_call {
     // Work files 0 … reserved − 1 were made by the probe for the split, which has begun
     // to fill those below `started`.
     long reserved = 0, started = 0;
-    bool rewrite = false;  // the output is the input, written over in place
 };
 
 // The first 8 bytes of a record as text for the traces ("%-8.8s" never reads past them).
 struct record_text {
     char text[9];
-    record_text(const char* record, long nch) {
-        size_t n = nch < 8 ? static_cast<size_t>(nch) : 8;
+    record_text(const char* record, long length) {
+        size_t n = length < 8 ? static_cast<size_t>(length) : 8;
         std::memcpy(text, record, n);
         text[n] = '\0';
     }
@@ -108,17 +134,17 @@ FILE* create_work_file(const sort_call& c, long g) {
         errno = ENOENT;
         return nullptr;
     }
-    return host_file_create_temporary((c.host_prefix + work_file(c, g)).c_str());
+    return file_create_temporary((c.host_prefix + work_file(c, g)).c_str(), path_form::host);
 }
 
 void remove_work_file(const sort_call& c, long g) {
-    host_file_remove((c.host_prefix + work_file(c, g)).c_str());
+    file_remove((c.host_prefix + work_file(c, g)).c_str(), path_form::host);
 }
 
 // The outermost call's files are the caller's; a nested call's input and output are its
 // caller's work file, opened without following a symbolic link.
 FILE* open_sort_file(const char* name, const char* mode) {
-    return sort_level == 0 ? fopen_(name, mode) : file_reopen_nofollow(name, mode);
+    return sort_level == 0 ? fopen_(name, mode) : file_reopen_nofollow(name, mode, path_form::dos);
 }
 
 // The output is created, or, when it is the input and holds whole records only (always so
@@ -126,7 +152,7 @@ FILE* open_sort_file(const char* name, const char* mode) {
 // cut to nothing and written again gets its blocks allocated when it is closed (ext4),
 // and removing it then waits for the device to discard them.
 FILE* open_output(sort_call& c) {
-    return open_sort_file(c.output, c.rewrite ? "rb+" : "wb");
+    return open_sort_file(c.output, c.plan.rewrite ? "rb+" : "wb");
 }
 
 void close_stream(FILE*& stream) {
@@ -145,36 +171,42 @@ void remove_probe_files(sort_call& c, long first, long end) {
 
 // Free bytes of a drive in full width; −1 for no drive letter, −2 when unknown.
 int64_t drive_free(char letter) {
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
-    if (letter < 'A' || letter > 'Z') letter = current_drive_letter();
-    if (letter < 'A' || letter > 'Z') return -1;
+    letter = ascii_upper(letter);
+    if (!ascii_is_upper(letter)) letter = current_drive_letter();
+    if (!ascii_is_upper(letter)) return -1;
     int64_t bytes = drive_free_bytes(letter - 'A' + 1);
     return bytes < 0 ? -2 : bytes;
 }
 
+// The three detail lines of the error report: the plan and the cursor under the names the
+// report has always printed.
 std::string detail_lines(const sort_call& c) {
-    return format_text("LEVEL %d in %s< (%ld bytes) out %s< nch %ld\n", sort_level, c.input, c.nsi,
-                       c.output, c.nch) +
-           format_text("nra %ld nwk %ld nwk_ %ld ngr %ld nli %ld nli_ %ld\n", c.nra, c.nwk, c.nwk_,
-                       c.ngr, c.nli, c.nli_) +
+    const sort_plan& p = c.plan;
+    const sort_cursor& a = c.at;
+    return format_text("LEVEL %d in %s< (%ld bytes) out %s< nch %ld\n", sort_level, c.input,
+                       p.input_bytes, c.output, p.record) +
+           format_text("nra %ld nwk %ld nwk_ %ld ngr %ld nli %ld nli_ %ld\n", p.load_bytes, p.loads,
+                       a.files, p.loads_per_file, p.records, p.load_records) +
            format_text(
                "nrd %lu nrd_ %ld cfi %ld iwk %ld iwk_ %ld igr %ld ili %ld ret %ld i %ld i1 %ld\n",
-               c.nrd, c.nrd_, c.cfi, c.iwk, c.iwk_, c.igr, c.ili, c.ret, c.i, c.i1);
+               a.moved, p.last_load_bytes, a.read_from, a.loads_read, a.work_file, a.load_in_file,
+               a.merged, a.nested_result, a.counted, a.merge_files);
 }
 
 // The error report: the message and the state on standard error and in "sort_fil.er".
-// Returns the call's result: the nested result when a nested call failed, else −5.
+// Returns the call's result: the nested result when a nested call failed, else
+// sort_reported.
 int report(sort_call& c, const std::string& message) {
     std::string details = detail_lines(c);
     std::fputs(message.c_str(), stderr);
     std::fputs("Details after error:\n", stderr);
     std::fputs(details.c_str(), stderr);
     // An output written in place keeps what was written, as a created one would.
-    if (c.out && c.rewrite) handle_cut(stream_slot(c.out));
+    if (c.out && c.plan.rewrite) handle_cut(stream_slot(c.out));
     close_stream(c.out);
     // Never through a link: in a directory others can write, one planted there would
     // otherwise take the report wherever it points.
-    FILE* file = file_reopen_nofollow("sort_fil.er", "wb");
+    FILE* file = file_reopen_nofollow("sort_fil.er", "wb", path_form::dos);
     if (!file) {
         std::fprintf(stderr, "Cannot open '%s' (%s)\n", "sort_fil.er", std::strerror(errno));
     } else {
@@ -183,8 +215,226 @@ int report(sort_call& c, const std::string& message) {
         std::fputs(details.c_str(), file);
         fclose_(file);
     }
-    return c.ret ? static_cast<int>(c.ret) : -5;
+    return c.at.nested_result ? static_cast<int>(c.at.nested_result) : sort_reported;
 }
+
+// ---------------------------------------------------------------- the plan
+
+// Sizes of the input and of its loads: 0, or the early result.
+int plan_sizes(sort_call& c) {
+    sort_plan& p = c.plan;
+    if (p.record < 1) return sort_bad_record_length;
+    file_facts input;
+    int64_t size =
+        path_facts(c.input, input, path_form::dos) ? static_cast<int64_t>(input.size) : -1;
+    if (size < 1) return sort_input_missing;
+    p.input_bytes = static_cast<long>(size - size % p.record);
+    p.rewrite = size == p.input_bytes && std::strcmp(c.input, c.output) == 0;
+    p.records = p.input_bytes / p.record;
+    p.load_bytes = static_cast<long>(srtramsize);
+    // A nested call may find srtramsize enlarged for the merge slots to a size that is no
+    // whole number of records; its loads are the whole records that fit.
+    if (sort_level > 0) p.load_bytes -= p.load_bytes % p.record;
+    p.load_records = p.load_bytes / p.record;
+    if (p.load_bytes < 1) return sort_load_too_small;
+    p.loads = (p.input_bytes - 1) / p.load_bytes + 1;
+    return 0;
+}
+
+// The free space where TEMP lies, when TEMP is set (set but empty is set too: the space of
+// the current drive is looked at): 0, or sort_no_space after the message.
+int check_free_space(const sort_call& c) {
+    const char* temp = env_get("TEMP");
+    if (!temp) return 0;
+    // A value without a drive prefix is a host path: the host drive C. The message shows the
+    // value's first character as written.
+    const char drive = drive_prefix(temp);
+    int64_t free = drive_free(drive ? drive : current_drive_letter());
+    long need = c.plan.input_bytes + space_margin;
+    if (need < free) return 0;
+    std::fprintf(stderr, "Change %s: Not enough space on drive %c: (need %ld bytes)\n", "TEMP",
+                 temp[0], need);
+    return sort_no_space;
+}
+
+// Makes work files 0, 1, … up to `limit` under one run number after the other while
+// names are taken: how many could be made. `failed` and `error` tell the one that could not.
+void probe_work_files(sort_call& c, long limit, std::string& failed, int& error) {
+    for (int attempt = 1;; ++attempt) {
+        c.number = run_number(attempt);
+        c.at.files = 0;
+        for (long g = 0; g < limit; ++g) {
+            c.fwrk[g] = create_work_file(c, g);
+            if (!c.fwrk[g]) {
+                failed = work_name(c, g);
+                error = errno;
+                break;
+            }
+            trace(2, "sort_file: opened '%s' fwrk[%ld]", work_name(c, g).c_str(), g);
+            c.at.files = g + 1;
+        }
+        // A name that is taken (planted in a shared temp directory, or another run's) is
+        // no limit of the platform: the files made under this number go, and the probe
+        // starts again under another.
+        if (error != EEXIST || attempt == run_number_tries) return;
+        remove_probe_files(c, 0, c.at.files);
+        error = 0;
+    }
+}
+
+// How many work files of how many loads each hold the input, from what the probe could
+// make: 0, or the result of the error report.
+int plan_work_files(sort_call& c) {
+    sort_plan& p = c.plan;
+    // A nested call also keeps its merge slots within the sort RAM that the outermost call
+    // sized.
+    long limit = std::min(p.loads, max_work_files);
+    if (sort_level > 0)
+        limit = std::min<long>(limit, static_cast<long>(srtramsize / (p.record + 1)));
+    std::string failed;
+    int error = 0;
+    probe_work_files(c, limit, failed, error);
+    const long probed = c.at.files;
+    // One work file for several loads would hand a nested call the same input again: that
+    // is a failure to open the second work file.
+    const bool refused = probed == 0 || (probed == 1 && p.loads > 1);
+    if (!refused) {
+        p.loads_per_file = (p.loads - 1) / probed + 1;
+        if (p.loads_per_file > 1) {
+            // The fewest work files of loads_per_file loads each that hold the input.
+            c.at.files = (p.records - 1) / (p.load_records * p.loads_per_file) + 1;
+            p.loads_per_file = (p.loads - 1) / c.at.files + 1;
+            trace(1, "sort_file: recheck: nwk %ld nwk_ %ld ngr %ld", p.loads, c.at.files,
+                  p.loads_per_file);
+        }
+    }
+    p.work_files = c.at.files;
+    // The probe's files that the split will fill stay open, empty, under the names the
+    // split would give them again; the others are removed at once.
+    c.reserved = refused || p.loads == 1 ? 0 : p.work_files;
+    remove_probe_files(c, c.reserved, probed);
+    if (refused) {
+        return report(c, format_text("sort_file: Could not open '%s' (%s)\n", failed.c_str(),
+                                     std::strerror(error)));
+    }
+    return 0;
+}
+
+// The sort RAM of the outermost call, large enough for the merge slots too: 0, or
+// sort_no_memory.
+int take_sort_ram(sort_call& c) {
+    if (sort_level != 0) return 0;
+    int64_t slots = (c.plan.record + 1) * static_cast<int64_t>(c.plan.work_files);
+    if (slots > srtramsize) srtramsize = slots;
+    sort_ram = static_cast<char*>(mem_alloc(static_cast<size_t>(srtramsize), "sort_file2"));
+    trace(1, "sort_file: Got %ld bytes sort RAM at %lx", static_cast<long>(srtramsize),
+          address(sort_ram));
+    if (!sort_ram) return sort_no_memory;
+    if (c.plan.loads > 1) merge_area = static_cast<char*>(mem_alloc(merge_area_size, "sort_file1"));
+    if (c.plan.loads > 1 && !merge_area) return sort_no_memory;
+    return 0;
+}
+
+// Steps up to the split: sizes, input, work directory, work files, sort RAM.
+int prepare(sort_call& c) {
+    if (int r = plan_sizes(c)) return r;
+    c.in = open_sort_file(c.input, "rb");
+    if (!c.in) {
+        std::fprintf(stderr, "Cannot open input file '%s' (%s)\n", c.input, std::strerror(errno));
+        return sort_input_unopened;
+    }
+    trace(1, "sort_file: nsi %ld srtramsize %ld", c.plan.input_bytes, c.plan.load_bytes);
+    if (int r = check_free_space(c)) return r;
+    c.prefix = temp_directory() + "/";
+    if (!resolve_dos_path(c.prefix, c.host_prefix)) c.host_prefix.clear();
+    if (int r = plan_work_files(c)) return r;
+    if (int r = take_sort_ram(c)) return r;
+    const sort_plan& p = c.plan;
+    trace(1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", p.loads_per_file,
+          p.work_files, p.loads, p.load_bytes, p.records, p.load_records);
+    c.plan.last_load_bytes =
+        p.input_bytes % p.load_bytes ? p.input_bytes % p.load_bytes : p.load_bytes;
+    return 0;
+}
+
+// ---------------------------------------------------------------- split and nested sorts
+
+// Cuts the input into loads: sorted loads into work files (or the output for a single
+// load), or slices of loads_per_file unsorted loads when nested sorts follow.
+int split(sort_call& c) {
+    const sort_plan& p = c.plan;
+    sort_cursor& at = c.at;
+    const size_t record = static_cast<size_t>(p.record);
+    for (long g = 0; at.loads_read < p.loads; ++g) {
+        at.work_file = g;
+        progress("SPLIT %2ld of %2ld\r", g + 1, p.work_files);
+        std::string name = p.loads > 1 ? work_name(c, g) : std::string(c.output);
+        FILE*& dest = p.loads > 1 ? c.fwrk[g] : c.out;
+        if (p.loads > 1) {
+            // The probe made it; a new file needs no rewind.
+            c.started = g + 1;
+            trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", at.loads_read, name.c_str(), g);
+        }
+        for (at.load_in_file = 0; at.load_in_file < p.loads_per_file && at.loads_read < p.loads;
+             ++at.load_in_file) {
+            long n = at.loads_read + 1 == p.loads ? p.last_load_bytes : p.load_bytes;
+            at.moved = block_read(stream_slot(c.in), sort_ram, static_cast<size_t>(n));
+            at.counted = static_cast<long>(at.moved);
+            trace(3, "sort_file: read (%s,%-8.8s,%ld) = %lu", c.input,
+                  record_text(sort_ram, p.record).text, n, at.moved);
+            if (at.moved != static_cast<unsigned long>(n)) {
+                return report(c, format_text("Input read error %lu/%ld", at.moved, n));
+            }
+            ++at.loads_read;
+            if (p.loads_per_file < 2)
+                sort_records(sort_ram, static_cast<size_t>(n) / record, record, c.layout,
+                             c.key_list);
+            if (p.loads == 1) {
+                // The output is created only now that the whole input is in memory, so it
+                // may be the input itself.
+                dest = open_output(c);
+                if (!dest) {
+                    return report(c, format_text("Cannot open output file '%s' (%s) [%ld]\n",
+                                                 c.output, std::strerror(errno), g));
+                }
+                trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", at.loads_read, c.output, g);
+            }
+            uint32_t written = block_write(stream_slot(dest), sort_ram, static_cast<size_t>(n));
+            at.counted = written;
+            trace(3, "sort_file: write(%s,%-8.8s,%ld) = %u", name.c_str(),
+                  record_text(sort_ram, p.record).text, n, written);
+            if (written != static_cast<unsigned long>(n)) {
+                return report(c,
+                              format_text("sort_file: Output write error1 %u/%ld\n", written, n));
+            }
+        }
+        // A work file of sorted loads stays open for the merge, which rewinds it; a slice
+        // of unsorted loads is opened again by its nested sort.
+        if (p.loads == 1 || p.loads_per_file > 1) close_stream(dest);
+    }
+    close_stream(c.in);
+    return 0;
+}
+
+// Sorts every slice of loads in place, one nesting level down.
+int sort_slices(sort_call& c) {
+    if (c.plan.loads_per_file < 2) return 0;
+    for (long g = 0; g < c.plan.work_files; ++g) {
+        c.at.work_file = g;
+        progress("SORT  %2ld of %2ld\r", g + 1, c.plan.work_files);
+        std::string name = work_name(c, g);
+        int r = sort_file(name.c_str(), name.c_str(), static_cast<int16_t>(c.plan.record), c.maxram,
+                          c.layout, c.key_list);
+        if (r != 0) {
+            c.at.nested_result = r;
+            return report(
+                c, format_text("sort_file: Error '%d' during sub sort of '%s'\n", r, name.c_str()));
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the merge
 
 // Takes records from one work file through a read-ahead buffer; a read error counts as
 // the end of the file, as it does for a direct read.
@@ -218,382 +468,277 @@ struct work_reader {
     }
 };
 
-// Steps up to the split: sizes, input, work directory, probe, regrouping, sort RAM.
-int prepare(sort_call& c) {
-    if (c.nch < 1) return -6;
-    file_facts input;
-    int64_t size = path_facts(c.input, input) ? static_cast<int64_t>(input.size) : -1;
-    if (size < 1) return -1;
-    c.nsi = static_cast<long>(size - size % c.nch);
-    c.rewrite = size == c.nsi && std::strcmp(c.input, c.output) == 0;
-    c.nli = c.nsi / c.nch;
-    c.nra = static_cast<long>(srtramsize);
-    // A nested call may find srtramsize enlarged for the merge slots to a size that is no
-    // whole number of records; its loads are the whole records that fit.
-    if (sort_level > 0) c.nra -= c.nra % c.nch;
-    c.nli_ = c.nra / c.nch;
-    if (c.nra < 1) return -7;
-    c.nwk = (c.nsi - 1) / c.nra + 1;
+// The merge's state: one slot per active work file in sort_ram, the record followed by
+// the work file's index byte, kept in order so that slot 0 holds the next record out.
+struct merge_cursor {
+    sort_call& c;
+    work_reader readers[max_work_files];
+    size_t record = 0;  // bytes of a record
+    size_t slot = 0;    // bytes of a slot: the record and the index byte
+    long active = 0;    // slots in use
 
-    c.in = open_sort_file(c.input, "rb");
-    if (!c.in) {
-        std::fprintf(stderr, "Cannot open input file '%s' (%s)\n", c.input, std::strerror(errno));
-        return -1;
-    }
-    trace(1, "sort_file: nsi %ld srtramsize %ld", c.nsi, c.nra);
+    explicit merge_cursor(sort_call& call)
+        : c(call), record(static_cast<size_t>(call.plan.record)), slot(record + 1) {}
 
-    // TEMP set but empty is set too: the space of the current drive is looked at.
-    if (const char* temp = env_get("TEMP")) {
-        // A value without a drive prefix is a host path: the host drive C. The message shows
-        // the value's first character as written.
-        bool lettered = ((temp[0] | 0x20) >= 'a' && (temp[0] | 0x20) <= 'z') && temp[1] == ':';
-        int64_t free = drive_free(lettered ? temp[0] : current_drive_letter());
-        long need = c.nsi + space_margin;
-        if (need >= free) {
-            std::fprintf(stderr, "Change %s: Not enough space on drive %c: (need %ld bytes)\n",
-                         "TEMP", temp[0], need);
-            return -2;
-        }
-    }
-    c.prefix = temp_directory() + "/";
-    if (!resolve_dos_path(c.prefix, c.host_prefix)) c.host_prefix.clear();
+    char* slot_at(long k) const { return sort_ram + k * static_cast<long>(slot); }
+    long file_of(long k) const { return static_cast<unsigned char>(slot_at(k)[record]); }
 
-    // Probe how many work files can be open at once. A nested call also keeps its merge
-    // slots within the sort RAM that the outermost call sized.
-    long limit = std::min(c.nwk, max_work_files);
-    if (sort_level > 0) limit = std::min<long>(limit, static_cast<long>(srtramsize / (c.nch + 1)));
-    std::string failed;
-    int error = 0;
-    for (int attempt = 1;; ++attempt) {
-        c.number = run_number_for_try(attempt);
-        c.nwk_ = 0;
-        for (long g = 0; g < limit; ++g) {
-            c.fwrk[g] = create_work_file(c, g);
-            if (!c.fwrk[g]) {
-                failed = work_name(c, g);
-                error = errno;
-                break;
-            }
-            trace(2, "sort_file: opened '%s' fwrk[%ld]", work_name(c, g).c_str(), g);
-            c.nwk_ = g + 1;
-        }
-        // A name that is taken (planted in a shared temp directory, or another run's) is
-        // no limit of the platform: the files made under this number go, and the probe
-        // starts again under another.
-        if (error != EEXIST || attempt == run_number_tries) break;
-        remove_probe_files(c, 0, c.nwk_);
-        error = 0;
-    }
-    const long probed = c.nwk_;
-    // One work file for several loads would hand a nested call the same input again:
-    // that is a failure to open the second work file.
-    const bool refused = c.nwk_ == 0 || (c.nwk_ == 1 && c.nwk > 1);
-    if (!refused) {
-        c.ngr = (c.nwk - 1) / c.nwk_ + 1;
-        if (c.ngr > 1) {
-            // The fewest work files of ngr loads each that hold the input.
-            c.nwk_ = (c.nli - 1) / (c.nli_ * c.ngr) + 1;
-            c.ngr = (c.nwk - 1) / c.nwk_ + 1;
-            trace(1, "sort_file: recheck: nwk %ld nwk_ %ld ngr %ld", c.nwk, c.nwk_, c.ngr);
-        }
-    }
-    // The probe's files that the split will fill stay open, empty, under the names the
-    // split would give them again; the others are removed at once.
-    c.reserved = refused || c.nwk == 1 ? 0 : c.nwk_;
-    remove_probe_files(c, c.reserved, probed);
-    if (refused) {
-        return report(c, format_text("sort_file: Could not open '%s' (%s)\n", failed.c_str(),
-                                     std::strerror(error)));
+    // The next record of work file g into slot k; false at the end of the work file.
+    bool refill(long k, long g) {
+        size_t n = readers[g].read(slot_at(k), record);
+        c.at.read_from = readers[g].handle;
+        c.at.counted = static_cast<long>(n);
+        return n == record;
     }
 
-    if (sort_level == 0) {
-        int64_t slots = (c.nch + 1) * static_cast<int64_t>(c.nwk_);
-        if (slots > srtramsize) srtramsize = slots;
-        sort_ram = static_cast<char*>(mem_alloc(static_cast<size_t>(srtramsize), "sort_file2"));
-        trace(1, "sort_file: Got %ld bytes sort RAM at %lx", static_cast<long>(srtramsize),
-              address(sort_ram));
-        if (!sort_ram) return -3;
-        if (c.nwk > 1) merge_area = static_cast<char*>(mem_alloc(merge_area_size, "sort_file1"));
-        if (c.nwk > 1 && !merge_area) return -3;
+    // Closes and removes work file g, which has given its last record.
+    void finish(long g) {
+        close_stream(c.fwrk[g]);
+        remove_work_file(c, g);
     }
-    trace(1, "sort_file: ngr %ld nwk_ %ld nwk %ld nra %ld nli %ld nli_ %ld", c.ngr, c.nwk_, c.nwk,
-          c.nra, c.nli, c.nli_);
-    c.nrd_ = c.nsi % c.nra ? c.nsi % c.nra : c.nra;
-    return 0;
-}
+};
 
-// Cuts the input into loads: sorted loads into work files (or the output for a single
-// load), or slices of ngr unsorted loads when nested sorts follow.
-int split(sort_call& c) {
-    const size_t nch = static_cast<size_t>(c.nch);
-    for (long g = 0; c.iwk < c.nwk; ++g) {
-        c.iwk_ = g;
-        progress("SPLIT %2ld of %2ld\r", g + 1, c.nwk_);
-        std::string name = c.nwk > 1 ? work_name(c, g) : std::string(c.output);
-        FILE*& dest = c.nwk > 1 ? c.fwrk[g] : c.out;
-        if (c.nwk > 1) {
-            // The probe made it; a new file needs no rewind.
-            c.started = g + 1;
-            trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, name.c_str(), g);
-        }
-        for (c.igr = 0; c.igr < c.ngr && c.iwk < c.nwk; ++c.igr) {
-            long n = c.iwk + 1 == c.nwk ? c.nrd_ : c.nra;
-            c.nrd = block_read(stream_slot(c.in), sort_ram, static_cast<size_t>(n));
-            c.i = static_cast<long>(c.nrd);
-            trace(3, "sort_file: read (%s,%-8.8s,%ld) = %lu", c.input,
-                  record_text(sort_ram, c.nch).text, n, c.nrd);
-            if (c.nrd != static_cast<unsigned long>(n)) {
-                return report(c, format_text("Input read error %lu/%ld", c.nrd, n));
-            }
-            ++c.iwk;
-            if (c.ngr < 2)
-                sort_records(sort_ram, static_cast<size_t>(n) / nch, nch, c.layout, c.key_list);
-            if (c.nwk == 1) {
-                // The output is created only now that the whole input is in memory, so it
-                // may be the input itself.
-                dest = open_output(c);
-                if (!dest) {
-                    return report(c, format_text("Cannot open output file '%s' (%s) [%ld]\n",
-                                                 c.output, std::strerror(errno), g));
-                }
-                trace(2, "sort_file: iwk %ld opened '%s' fwrk[%ld]", c.iwk, c.output, g);
-            }
-            uint32_t written = block_write(stream_slot(dest), sort_ram, static_cast<size_t>(n));
-            c.i = written;
-            trace(3, "sort_file: write(%s,%-8.8s,%ld) = %u", name.c_str(),
-                  record_text(sort_ram, c.nch).text, n, written);
-            if (written != static_cast<unsigned long>(n)) {
-                return report(c,
-                              format_text("sort_file: Output write error1 %u/%ld\n", written, n));
-            }
-        }
-        // A work file of sorted loads stays open for the merge, which rewinds it; a slice
-        // of unsorted loads is opened again by its nested sort.
-        if (c.nwk == 1 || c.ngr > 1) close_stream(dest);
-    }
-    close_stream(c.in);
-    return 0;
-}
-
-// Sorts every slice of loads in place, one nesting level down.
-int sort_slices(sort_call& c) {
-    if (c.ngr < 2) return 0;
-    for (long g = 0; g < c.nwk_; ++g) {
-        c.iwk_ = g;
-        progress("SORT  %2ld of %2ld\r", g + 1, c.nwk_);
-        std::string name = work_name(c, g);
-        int r = sort_file(name.c_str(), name.c_str(), static_cast<int16_t>(c.nch), c.maxram,
-                          c.layout, c.key_list);
-        if (r != 0) {
-            c.ret = r;
-            return report(
-                c, format_text("sort_file: Error '%d' during sub sort of '%s'\n", r, name.c_str()));
-        }
-    }
-    return 0;
-}
-
-// Moves the record of slot 0 to its place among slots 1 … active − 1, which are in order,
-// after the slots whose records sort equal to it.
-void place_first_slot(char* slots, long active, size_t slot, char* held) {
-    long low = 1, high = active;  // the first slot whose record sorts after slot 0's
-    while (low < high) {
-        long middle = low + (high - low) / 2;
-        if (compare_records(slots + middle * slot, slots) > 0) {
-            high = middle;
-        } else {
-            low = middle + 1;
-        }
-    }
-    if (low == 1) return;
-    std::memcpy(held, slots, slot);
-    std::memmove(slots, slots + slot, slot * static_cast<size_t>(low - 1));
-    std::memcpy(slots + (low - 1) * slot, held, slot);
-}
-
-// Merges the sorted work files into the output through one slot per active work file:
-// the record followed by the work file's index byte, re-sorted after every record written.
-int merge(sort_call& c) {
-    const size_t nch = static_cast<size_t>(c.nch);
-    const size_t slot = nch + 1;
+// Creates the output of the merge: 0, or sort_output_uncreated after the message.
+int open_merge_output(sort_call& c) {
     c.out = open_output(c);
     if (!c.out) {
         std::fprintf(stderr, "Cannot open output file '%s' (%s)\n", c.output, std::strerror(errno));
-        return -4;
+        return sort_output_uncreated;
     }
-    const int out = stream_slot(c.out);
-    trace(1, "sort_file: h %d (%s)", out, c.output);
+    trace(1, "sort_file: h %d (%s)", stream_slot(c.out), c.output);
     progress("MERGING ...     \r");
+    return 0;
+}
 
-    work_reader readers[max_work_files];
-    for (long g = 0; g < c.nwk_; ++g) {
+// Makes every work file readable from its start, each through its read-ahead buffer: 0,
+// or the result of the error report.
+int reopen_work_files(merge_cursor& m) {
+    sort_call& c = m.c;
+    for (long g = 0; g < c.plan.work_files; ++g) {
         std::string name = work_name(c, g);
         // Its handle is rewound: the stream itself is never read.
         if (c.fwrk[g]) {
             handle_seek(stream_slot(c.fwrk[g]), 0);
         } else {
-            c.fwrk[g] = host_file_reopen_nofollow((c.host_prefix + work_file(c, g)).c_str(), "rb");
+            c.fwrk[g] = file_reopen_nofollow((c.host_prefix + work_file(c, g)).c_str(), "rb",
+                                             path_form::host);
         }
         if (!c.fwrk[g]) {
             return report(c, format_text("sort_file: Cannot reopen '%s' (%s)\n", name.c_str(),
                                          std::strerror(errno)));
         }
         trace(1, "sort_file: iwk_ %ld h %d (%s)", g, stream_slot(c.fwrk[g]), name.c_str());
-        readers[g].handle = stream_slot(c.fwrk[g]);
-        readers[g].buffer = merge_area + g * merge_read_ahead;
+        m.readers[g].handle = stream_slot(c.fwrk[g]);
+        m.readers[g].buffer = merge_area + g * merge_read_ahead;
     }
+    return 0;
+}
 
-    auto finish_work_file = [&](long g) {
-        close_stream(c.fwrk[g]);
-        remove_work_file(c, g);
-    };
-
-    // Prime the slots. A work file without a whole record leaves the merge at once, and
-    // the active slots stay the first ones.
-    c.i1 = c.nwk_;
-    long active = 0;
-    for (long g = 0; g < c.i1; ++g) {
-        char* p = sort_ram + active * slot;
-        size_t n = readers[g].read(p, nch);
-        c.cfi = readers[g].handle;
-        c.i = static_cast<long>(n);
-        if (n < nch) {
-            finish_work_file(g);
+// The first record of every work file into its slot. A work file without a whole record
+// leaves the merge at once, and the active slots stay the first ones.
+void prime_slots(merge_cursor& m) {
+    sort_call& c = m.c;
+    c.at.merge_files = c.plan.work_files;
+    for (long g = 0; g < c.at.merge_files; ++g) {
+        if (!m.refill(m.active, g)) {
+            m.finish(g);
             continue;
         }
-        p[nch] = static_cast<char>(g);
-        trace(2, "sort_file: fileno[%2ld] %2d p %-8.8s", g, p[nch], record_text(p, c.nch).text);
-        ++active;
+        char* p = m.slot_at(m.active);
+        p[m.record] = static_cast<char>(g);
+        trace(2, "sort_file: fileno[%2ld] %2d p %-8.8s", g, p[m.record],
+              record_text(p, c.plan.record).text);
+        ++m.active;
     }
-    c.nwk_ = active;
-    if (active == 0) return 0;
+    c.at.files = m.active;
+}
 
+// Moves the record of slot 0 to its place among slots 1 … active − 1, which are in order,
+// after the slots whose records sort equal to it.
+void place_first_slot(merge_cursor& m, char* held) {
+    long low = 1, high = m.active;  // the first slot whose record sorts after slot 0's
+    while (low < high) {
+        long middle = low + (high - low) / 2;
+        if (compare_records(m.slot_at(middle), m.slot_at(0)) > 0) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    if (low == 1) return;
+    std::memcpy(held, m.slot_at(0), m.slot);
+    std::memmove(m.slot_at(0), m.slot_at(1), m.slot * static_cast<size_t>(low - 1));
+    std::memcpy(m.slot_at(low - 1), held, m.slot);
+}
+
+// The merged records on their way to the output, in whole-record batches. A short write
+// is reported as record-by-record writing would have found it at the record it cut: that
+// record's number and bytes written, the work file read last before it and the work files
+// then active. A work file that a batch finished is removed only once the batch is out, so
+// the files still active at the cut record stay on disk as they would.
+class merge_output {
+  public:
+    explicit merge_output(merge_cursor& m)
+        : m_(m),
+          pending_(merge_area + max_work_files * merge_read_ahead,
+                   std::max<size_t>(1, merge_write_behind / m.record) * m.record) {
+        states_.reserve(pending_.size() / m.record);
+    }
+
+    // Adds the record of slot 0, written while the cursor is as it stands.
+    void add() {
+        if (length_ == 0) first_ = m_.c.at.merged;
+        std::memcpy(pending_.data() + length_, m_.slot_at(0), m_.record);
+        length_ += m_.record;
+        states_.push_back({m_.c.at.read_from, m_.active});
+    }
+    // Work file g gave its last record, the one added last.
+    void finished(long g) { finished_.emplace_back(g, states_.size() - 1); }
+    bool full() const { return length_ == pending_.size(); }
+
+    // Writes the batch: false when it was cut, the cursor then standing at the record cut.
+    bool flush() {
+        if (length_ == 0) return true;
+        sort_cursor& at = m_.c.at;
+        uint32_t written = block_write(stream_slot(m_.c.out), pending_.data(), length_);
+        size_t cut = written / m_.record;  // the records out whole
+        for (const auto& [g, last] : finished_) {
+            if (last < cut) remove_work_file(m_.c, g);
+        }
+        finished_.clear();
+        if (cut == states_.size()) {
+            length_ = 0;
+            states_.clear();
+            return true;
+        }
+        at.merged = first_ + static_cast<long>(cut);
+        at.counted = static_cast<long>(written % m_.record);
+        at.read_from = states_[cut].read_from;
+        at.files = states_[cut].active;
+        return false;
+    }
+
+  private:
+    struct record_state {
+        long read_from, active;
+    };
+    merge_cursor& m_;
+    std::span<char> pending_;
+    size_t length_ = 0;
+    long first_ = 0;                                 // the number of the batch's first record
+    std::vector<record_state> states_;               // one per record of the batch
+    std::vector<std::pair<long, size_t>> finished_;  // work file, its last record in the batch
+};
+
+// Writes the smallest record of the active slots and refills its slot, until one work file
+// is left: 0, or the result of the error report. The slots are sorted at the first step;
+// after that only the refilled first slot is out of place, and it moves to its place among
+// the others, found by halving (records of equal keys from different work files keep no
+// set order). A key list that sort_records refuses leaves the slots as they stand at every
+// step, as each of its calls would.
+int merge_records(merge_cursor& m) {
+    sort_call& c = m.c;
+    sort_cursor& at = c.at;
+    merge_output out(m);
+    auto write_error = [&] {
+        return report(c, format_text("Output write error2 %ld/%ld\n", at.counted, c.plan.record));
+    };
     // Level-3 traces are asked for until the log refuses one: the thresholds do not change
     // during a sort, and the hot loop then makes no call to the log at all.
     bool trace3 = true;
     auto trace_slots = [&](const char* tag) {
-        for (long k = 0; trace3 && k < active; ++k) {
-            const char* p = sort_ram + k * slot;
+        for (long k = 0; trace3 && k < m.active; ++k) {
+            const char* p = m.slot_at(k);
             trace3 = log_message('L', 3, "%s: p[%2ld] %-8.8s file %d", tag, k,
-                                 record_text(p, c.nch).text, p[nch]) == 0;
+                                 record_text(p, c.plan.record).text, p[m.record]) == 0;
         }
     };
-
-    // Records leave in whole-record batches. A short write is reported as record-by-record
-    // writing would have found it at the record it cut: that record's ili and bytes
-    // written, the work file read last before it (cfi) and the work files then active
-    // (nwk_). A work file that the batch finished is removed only once the batch is out,
-    // so the files still active at the cut record stay on disk as they would.
-    struct record_state {
-        long cfi, active;
-    };
-    std::span<char> pending(merge_area + max_work_files * merge_read_ahead,
-                            std::max<size_t>(1, merge_write_behind / nch) * nch);
-    std::vector<record_state> states;               // one per record of the batch
-    std::vector<std::pair<long, size_t>> finished;  // work file, its last record in the batch
-    states.reserve(pending.size() / nch);
-    size_t pending_len = 0;
-    long pending_first = 0;
-    auto flush = [&]() -> bool {
-        if (pending_len == 0) return true;
-        uint32_t written = block_write(out, pending.data(), pending_len);
-        size_t cut = written / nch;  // the records out whole
-        for (const auto& [g, last] : finished) {
-            if (last < cut) remove_work_file(c, g);
-        }
-        finished.clear();
-        if (cut == states.size()) {
-            pending_len = 0;
-            states.clear();
-            return true;
-        }
-        c.ili = pending_first + static_cast<long>(cut);
-        c.i = static_cast<long>(written % nch);
-        c.cfi = states[cut].cfi;
-        c.nwk_ = states[cut].active;
-        return false;
-    };
-    auto write_error = [&] {
-        return report(c, format_text("Output write error2 %ld/%ld\n", c.i, c.nch));
-    };
-
-    // The slots are sorted at the first step. After that only the refilled first slot is
-    // out of place: it moves to its place among the others, found by halving (records of
-    // equal keys from different work files keep no set order). A key list that sort_records
-    // refuses leaves the slots as they stand at every step, as each of its calls would.
-    std::vector<char> held(slot);
+    std::vector<char> held(m.slot);
     bool sorted = false, refused = false;
-    while (active >= 2) {
+    while (m.active >= 2) {
         trace_slots("A");
         if (!sorted || refused) {
-            sort_records(sort_ram, static_cast<size_t>(active), slot, c.layout, c.key_list);
+            sort_records(sort_ram, static_cast<size_t>(m.active), m.slot, c.layout, c.key_list);
             refused = sort_records_refused();
             sorted = true;
         } else {
-            place_first_slot(sort_ram, active, slot, held.data());
+            place_first_slot(m, held.data());
         }
         trace_slots("B");
         if (trace3) {
             trace3 = log_message('L', 3, "sort_file: write(%s,%-8.8s,%ld)=%ld %ld)", c.output,
-                                 record_text(sort_ram, c.nch).text, c.nch, active, c.ili) == 0;
+                                 record_text(sort_ram, c.plan.record).text, c.plan.record, m.active,
+                                 at.merged) == 0;
         }
-        if (pending_len == 0) pending_first = c.ili;
-        std::memcpy(pending.data() + pending_len, sort_ram, nch);
-        pending_len += nch;
-        states.push_back({c.cfi, active});
-        c.i = c.nch;
-        long g = static_cast<unsigned char>(sort_ram[nch]);
-        size_t n = readers[g].read(sort_ram, nch);
-        c.cfi = readers[g].handle;
-        c.i = static_cast<long>(n);
-        if (n < nch) {
+        out.add();
+        at.counted = c.plan.record;
+        const long g = m.file_of(0);
+        if (!m.refill(0, g)) {
             close_stream(c.fwrk[g]);
             trace(1, "sort_file: moving %ld bytes, nwk_ %ld",
-                  static_cast<long>(slot) * (active - 1), active - 1);
-            std::memmove(sort_ram, sort_ram + slot, slot * static_cast<size_t>(active - 1));
-            finished.emplace_back(g, states.size() - 1);
-            c.nwk_ = --active;
+                  static_cast<long>(m.slot) * (m.active - 1), m.active - 1);
+            std::memmove(m.slot_at(0), m.slot_at(1), m.slot * static_cast<size_t>(m.active - 1));
+            out.finished(g);
+            at.files = --m.active;
         }
-        if (pending_len == pending.size() && !flush()) return write_error();
-        if (active < 2) break;
-        ++c.ili;
+        if (out.full() && !out.flush()) return write_error();
+        if (m.active < 2) break;
+        ++at.merged;
     }
-    if (!flush()) return write_error();
+    if (!out.flush()) return write_error();
+    return 0;
+}
 
-    // The last active work file goes to the output in whole loads.
-    long g = static_cast<unsigned char>(sort_ram[nch]);
-    uint32_t written = block_write(out, sort_ram, nch);
-    c.i = written;
-    trace(3, "sort_file: write(%s,%-8.8s,%ld)=%u %ld)", c.output, record_text(sort_ram, c.nch).text,
-          c.nch, written, c.ili);
-    if (written != nch)
-        return report(c, format_text("Output write error3 %u/%ld\n", written, c.nch));
+// The last active work file goes to the output in whole loads: 0, or the result of the
+// error report.
+int copy_last_work_file(merge_cursor& m) {
+    sort_call& c = m.c;
+    sort_cursor& at = c.at;
+    const int out = stream_slot(c.out);
+    const long g = m.file_of(0);
+    uint32_t written = block_write(out, sort_ram, m.record);
+    at.counted = written;
+    trace(3, "sort_file: write(%s,%-8.8s,%ld)=%u %ld)", c.output,
+          record_text(sort_ram, c.plan.record).text, c.plan.record, written, at.merged);
+    if (written != m.record)
+        return report(c, format_text("Output write error3 %u/%ld\n", written, c.plan.record));
     for (;;) {
-        size_t n = readers[g].read(sort_ram, static_cast<size_t>(c.nra));
-        c.cfi = readers[g].handle;
-        c.nrd = n;
+        size_t n = m.readers[g].read(sort_ram, static_cast<size_t>(c.plan.load_bytes));
+        at.read_from = m.readers[g].handle;
+        at.moved = n;
         if (n == 0) {
-            finish_work_file(g);
+            m.finish(g);
             return 0;
         }
         written = block_write(out, sort_ram, n);
-        c.i = written;
+        at.counted = written;
         trace(3, "sort_file: write(%s,%-8.8s,%lu)=%u) FLUSH", c.output,
-              record_text(sort_ram, static_cast<long>(n)).text, c.nrd, written);
+              record_text(sort_ram, static_cast<long>(n)).text, at.moved, written);
         if (written != n)
-            return report(c, format_text("Output write error4 %u/%lu\n", written, c.nrd));
+            return report(c, format_text("Output write error4 %u/%lu\n", written, at.moved));
     }
+}
+
+// Merges the sorted work files into the output.
+int merge(sort_call& c) {
+    if (int r = open_merge_output(c)) return r;
+    merge_cursor m(c);
+    if (int r = reopen_work_files(m)) return r;
+    prime_slots(m);
+    if (m.active == 0) return 0;
+    if (int r = merge_records(m)) return r;
+    return copy_last_work_file(m);
 }
 
 int run(sort_call& c) {
     trace(1, "sort_file: lev %d in %s< out %s< nch %ld maxram %ld", sort_level, c.input, c.output,
-          c.nch, static_cast<long>(c.maxram));
+          c.plan.record, static_cast<long>(c.maxram));
     if (sort_level == 0) sort_ram = nullptr;
     if (int r = prepare(c)) return r;
     if (int r = split(c)) return r;
     if (int r = sort_slices(c)) return r;
     trace(1, "sort_file: merging level %d ...", sort_level);
-    if (c.nwk == 1) return 0;
+    if (c.plan.loads == 1) return 0;
     return merge(c);
 }
 
@@ -606,7 +751,7 @@ int16_t sort_file(const char* input, const char* output, int16_t nch, int32_t ma
         if (!file_writable(output)) {
             std::fprintf(stderr, "Cannot write to '%s'\n", output);
             --sort_level;
-            return -4;
+            return sort_output_unwritable;
         }
         if (nch >= 1) {
             // The largest budget keeps one load within 65,512 bytes.
@@ -619,7 +764,7 @@ int16_t sort_file(const char* input, const char* output, int16_t nch, int32_t ma
     sort_call c;
     c.input = input;
     c.output = output;
-    c.nch = nch;
+    c.plan.record = nch;
     c.maxram = maxram;
     c.layout = layout ? layout : "";
     c.key_list = key_list ? key_list : "";
@@ -650,16 +795,8 @@ int32_t disk_free(char letter) {
 
 int32_t file_size(const char* name) {
     file_facts facts;
-    if (!path_facts(name, facts)) return -1;
+    if (!path_facts(name, facts, path_form::dos)) return -1;
     return facts.size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
                ? std::numeric_limits<int32_t>::max()
                : static_cast<int32_t>(facts.size);
-}
-
-int64_t sort_ram_size() {
-    return srtramsize;
-}
-
-int sort_nesting_level() {
-    return sort_level;
 }

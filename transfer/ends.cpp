@@ -74,7 +74,7 @@ run_end run_file::open_source(const std::string& name, bool whole, sector_t coun
                               run_buffer& buffer) {
     stream_ = fopen_to_read(name.c_str());
     if (!stream_) return run_end::cannot_open;
-    handle_ = stream_handle(stream_);
+    handle_ = stream_slot(stream_);
     file_facts facts;
     bool known = handle_facts(handle_, facts);
     if (whole) {
@@ -110,7 +110,7 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole,
     }
     stream_ = fopen_(name.c_str(), "wb");
     if (!stream_) return run_end::cannot_create;
-    handle_ = stream_handle(stream_);
+    handle_ = stream_slot(stream_);
     file_facts facts;
     bool known = handle_facts(handle_, facts);
     regular_ = known && facts.kind == file_kind::regular;
@@ -127,7 +127,7 @@ run_end run_file::store(const std::string& name, char letter, sector_t count) {
     FILE* f = fopen_(name.c_str(), "wb");
     if (!f) return run_end::cannot_create;
     size_t size = count * sector_size;
-    size_t written = block_write_full(stream_handle(f), memory_, size);
+    size_t written = block_write_full(stream_slot(f), memory_, size);
     fclose_(f);
     return written == size ? run_end::done : run_end::file_not_written;
 }

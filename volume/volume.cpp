@@ -20,7 +20,7 @@ file_facts data_holder(const char* host, const file_facts& facts) {
     std::string lower;
     file_facts holder;
     if (facts.kind == file_kind::regular && overlay_lower_file(host, lower) &&
-        host_path_facts(lower.c_str(), holder)) {
+        path_facts(lower.c_str(), holder, path_form::host)) {
         return holder;
     }
     return facts;
@@ -39,7 +39,7 @@ storage_span span_of_file(const char* host, const file_facts& facts) {
 // The span of a file named by its host path.
 storage_span span_of_host(const char* host) {
     file_facts facts;
-    return host_path_facts(host, facts) ? span_of_file(host, facts) : storage_span{};
+    return path_facts(host, facts, path_form::host) ? span_of_file(host, facts) : storage_span{};
 }
 
 // The file behind a loop device (or one of its partitions) opened as `handle`, where sysfs
@@ -60,7 +60,7 @@ bool lock_waiting(int handle, bool exclusive) {
         int taken = handle_try_lock(handle, exclusive);
         if (taken != 0) return taken > 0;
         if (waited >= 1000) return false;
-        sleep_hundredths(5);
+        wait_hundredths(5);
     }
 }
 
@@ -151,7 +151,7 @@ bool volume::attach(char letter, volume_access access) {
     bool write = access == volume_access::write;
     // The kind is asked before the open, which would wait on a FIFO.
     file_facts facts;
-    if (!host_path_facts(path, facts)) {
+    if (!path_facts(path, facts, path_form::host)) {
         error_ = failed(path_);
         return false;
     }

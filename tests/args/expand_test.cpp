@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,32 @@ TEST_F(ExpandTest, PatternsQuotesAndInversion) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(expand({c.arg}), c.expected);
     }
+}
+
+// A directory of names in every case, case twins among them: the names come lowered, in
+// the order of the listing, whatever the spelling on disk.
+TEST_F(ExpandTest, NamesOfEveryCaseComeLoweredInTheListingsOrder) {
+    harness::temp_dir mixed;
+    std::mt19937 rng(28);
+    for (int i = 0; i < 300; ++i) {
+        std::string name;
+        for (int k = 0; k < 8; ++k) name += static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26);
+        name += "-" + std::to_string(i % 100) + ".Bin";
+        mixed.write(name, "");
+        if (i % 50 == 0) {  // a twin: the same name in other capitals
+            for (char& c : name) c = static_cast<char>(c ^ (c >= 'A' ? 0x20 : 0));
+            mixed.write(name, "");
+        }
+    }
+    // The names exist, so the whole of each is stored lowered, its directory part too.
+    const std::string path = mixed.path(), stored = lowered(path) + "/";
+    EXPECT_EQ(expand({path + "/*"}), prefixed(stored, sorted_without_case(host_names(path))));
+    strings selected;
+    for (const auto& n : sorted_without_case(host_names(path))) {
+        if (n.size() > 7 && n.substr(n.size() - 7) == "-42.bin") selected.push_back(stored + n);
+    }
+    ASSERT_EQ(selected.size(), 3u);
+    EXPECT_EQ(expand({path + "/*-42.bin"}), selected);
 }
 
 TEST_F(ExpandTest, TrailingBackquoteOfALineIsRemoved) {

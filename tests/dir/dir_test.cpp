@@ -196,16 +196,20 @@ TEST_F(DirTest, SelectionKeepsTheOrderOfTheListing) {
     struct Selection {
         const char* name;
         bool (*select)(const char*);
-        int first;
+        dir_selection_hint hint;
     };
     const Selection selections[] = {
-        {"every name", [](const char*) { return true; }, -1},
-        {"none", [](const char*) { return false; }, -1},
-        {"names holding a 7", [](const char* n) { return std::strchr(n, '7') != nullptr; }, -1},
+        {"every name", [](const char*) { return true; }, {}},
+        {"none", [](const char*) { return false; }, {}},
+        {"names holding a 7", [](const char* n) { return std::strchr(n, '7') != nullptr; }, {}},
         {"names holding a 7 that begin with f",
-         [](const char* n) { return std::strchr(n, '7') != nullptr; }, 'f'},
-        {"first byte alone", [](const char*) { return true; }, '.'},
-        {"a first byte no name has", [](const char*) { return true; }, 'F'},
+         [](const char* n) { return std::strchr(n, '7') != nullptr; },
+         {'f'}},
+        {"first byte alone", [](const char*) { return true; }, {'.'}},
+        {"a first byte no name has", [](const char*) { return true; }, {'F'}},
+        {"names of 7 or 8 bytes", [](const char*) { return true; }, {-1, 7, 8}},
+        {"names of 2 bytes that begin with .", [](const char*) { return true; }, {'.', 2, 2}},
+        {"a length no name has", [](const char*) { return true; }, {'f', 20, 255}},
     };
     for (bool nosort : {false, true}) {
         for (size_t budget : {size_t{0}, size_t{1000}}) {
@@ -228,7 +232,8 @@ TEST_F(DirTest, SelectionKeepsTheOrderOfTheListing) {
                 SCOPED_TRACE(s.name);
                 names expected;
                 for (const auto& n : all) {
-                    if ((s.first < 0 || n[0] == s.first) && s.select(n.c_str()))
+                    if ((s.hint.first < 0 || n[0] == s.hint.first) && n.size() >= s.hint.shortest &&
+                        n.size() <= s.hint.longest && s.select(n.c_str()))
                         expected.push_back(n);
                 }
                 names got;
@@ -238,7 +243,7 @@ TEST_F(DirTest, SelectionKeepsTheOrderOfTheListing) {
                         got.push_back(n);
                         return true;
                     },
-                    s.first);
+                    s.hint);
                 EXPECT_EQ(got, expected);
                 EXPECT_EQ(handed, static_cast<long>(expected.size()));
                 // A caller that takes no more stops the selection.
@@ -249,7 +254,7 @@ TEST_F(DirTest, SelectionKeepsTheOrderOfTheListing) {
                         got.push_back(n);
                         return got.size() < 3;
                     },
-                    s.first);
+                    s.hint);
                 expected.resize(std::min<size_t>(expected.size(), 3));
                 EXPECT_EQ(got, expected);
                 EXPECT_EQ(handed, static_cast<long>(expected.size()));

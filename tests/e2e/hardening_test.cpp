@@ -106,11 +106,11 @@ TEST(SharedFolders, SortReportIsNotWrittenThroughALink) {
     harness::over_budget_changes mine;
     mine.add("victim.txt", "precious\n");
     ASSERT_EQ(symlink("victim.txt", mine.own("sort_fil.er").c_str()), 0);
-    // Two free handles: the sort's input and one work file; it cannot open a second and
-    // reports.
+    // Three free handles: the listing's hold on the current directory, the sort's input and
+    // one work file; it cannot open a second and reports.
     auto r = run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
                                    .cwd = listed,
-                                   .open_files_limit = limit_leaving_free_handles(2)});
+                                   .open_files_limit = limit_leaving_free_handles(3)});
     EXPECT_EQ(r.status, 1);  // not five arguments: the banner follows the report
     std::string err = without_run_number(r.err);
     EXPECT_NE(err.find("sort_file: Could not open '" + temp.path() + "/srtNNNNN.a01'"),

@@ -332,12 +332,12 @@ TEST(SortFiles, ReportOntoAFifoDoesNotWait) {
     const auto& big = harness::over_budget();
     harness::over_budget_changes mine;
     ASSERT_EQ(mkfifo(mine.own("sort_fil.er").c_str(), 0666), 0);
-    // Two free handles: the sort's input and one work file; it cannot open a second and
-    // reports.
+    // Three free handles: the listing's hold on the current directory, the sort's input and
+    // one work file; it cannot open a second and reports.
     auto r =
         harness::run_sectr({"*.txt"}, {.env = {"TEMP=" + temp.path()},
                                        .cwd = big.path,
-                                       .open_files_limit = harness::limit_leaving_free_handles(2),
+                                       .open_files_limit = harness::limit_leaving_free_handles(3),
                                        .timeout_seconds = 30});
     EXPECT_EQ(r.status, 1);  // one argument: the banner
     // Records of 256 bytes, the FIFO's among them, in loads of 255 records (65,280 bytes,

@@ -98,6 +98,64 @@ TEST_F(Wildcard, HostCaseOfNames) {
     EXPECT_EQ(sector(0), content_of("Boot1.bin"));
 }
 
+// Names of every case, as a camera or a build leaves them: a pattern selects them by their
+// lower-case names, and each opens the file as the disk spells it; do_arg.tmp in another
+// spelling is removed all the same.
+TEST_F(Wildcard, MixedCaseDirectory) {
+    make({"IMG_0042.JPG", "img_0043.jpg", "Makefile", "README.md", "Ab.bin", "aB.bin",
+          "bhCaBgBBif-000000.bin", "QWErtyUIop-000001.bin"});
+    struct Case {
+        std::string arg;
+        int status;
+        std::string err;   // KESHOWARG's line of the pattern and what the command says
+        std::string file;  // the file written onto sector 0, "" for none
+    };
+    const Case cases[] = {
+        {"*-000000.bin", 0, "EXP: in: *-000000.bin out: ^.*-000000\\.bin$\n",
+         "bhCaBgBBif-000000.bin"},
+        {"img_0042.*", 0, "EXP: in: img_0042.* out: ^img_0042\\..*$\n", "IMG_0042.JPG"},
+        {"make*", 0, "EXP: in: make* out: ^make.*$\n", "Makefile"},
+        // Two names, lowered alike: seven arguments, nothing written.
+        {"ab.*", 1, "EXP: in: ab.* out: ^ab\\..*$\n" + harness::usage_text(), ""},
+        // Capitals typed match nothing: the names are listed in lower case.
+        {"IMG*", 4, "EXP: in: IMG* out: ^IMG.*$\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        harness::write_file(image, std::string(18 * sector_size, '\0'));
+        dir.write("Do_Arg.TMP", "left by a run before");
+        auto r = run({"w", "a", "0", "1", c.arg}, {"KESHOWARG=1"});
+        EXPECT_EQ(r.status, c.status);
+        const std::string words =
+            "EXP: in: w out: ^w$\nEXP: in: a out: ^a$\nEXP: in: 0 out: ^0$\n"
+            "EXP: in: 1 out: ^1$\n";
+        EXPECT_EQ(r.err, words + c.err);
+        EXPECT_EQ(sector(0), c.file.empty() ? std::string(sector_size, '\0') : content_of(c.file));
+        EXPECT_FALSE(dir.exists("Do_Arg.TMP"));
+    }
+}
+
+// The listing comes back to the current directory by a handle, not by its path: with a
+// folder above it that the user may not search, the path leads nowhere, and a run that
+// stayed in the listed folder would look for the file there.
+TEST_F(Wildcard, ListingReturnsToTheCurrentDirectoryWhateverItsPath) {
+    const std::string locked = root + "/locked", here = locked + "/here";
+    make({"locked/here/sub/data.bin"});
+    harness::write_file(here + "/disk.img", std::string(18 * sector_size, '\0'));
+    std::string program = harness::install_copy(root);
+    for (const std::string& p :
+         {root, program, here, here + "/sub", here + "/sub/data.bin", here + "/disk.img"})
+        ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(locked.c_str(), 0700), 0);  // root's: the user cannot search it
+    auto r = harness::run(
+        {program, "w", "a", "0", "1", "sub/d*.bin"},
+        {.env = {"KEDRIVE_A=disk.img", "TEMP=" + temp, "KEDEBUG=1"}, .cwd = here, .uid = nobody});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "     0\rReturn=0\n");
+    EXPECT_EQ(harness::read_file(here + "/disk.img").substr(0, sector_size),
+              content_of("locked/here/sub/data.bin"));
+}
+
 TEST_F(Wildcard, OneNamePatterns) {
     make({"sub/foo.c", "sub/x.h", "foo.c", "bar.h", "!x", "A_Name_Longer_Than_Twelve.Dat",
           "Sub Dir/My File.bin"});

@@ -100,6 +100,11 @@ TEST_F(Package, InstallsTheProgramItsDocumentsAndCompletion) {
         EXPECT_EQ(trimmed(depends.out), "");
     } else {
         EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
+        // The C++ run-time library is in the program: the package needs no package of it.
+        if (SECTR_CXX_RUNTIME_LINKED_IN) {
+            EXPECT_EQ(depends.out.find("libstdc++"), std::string::npos) << depends.out;
+            EXPECT_EQ(depends.out.find("libgcc"), std::string::npos) << depends.out;
+        }
     }
     auto description = run_shell("dpkg-deb -f \"$1\" Description", {deb});
     EXPECT_EQ(description.out.rfind("copy raw 512-byte sectors between a drive and a file\n"

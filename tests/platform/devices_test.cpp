@@ -35,7 +35,7 @@ class ByteAccess : public ::testing::Test {
     }
     backing_fault bad_at(uint64_t at) {
         file_facts f;
-        EXPECT_TRUE(host_path_facts((dir / "a").c_str(), f));
+        EXPECT_TRUE(path_facts((dir / "a").c_str(), f, path_form::host));
         return {.device = f.device, .inode = f.inode, .at = at};
     }
     harness::temp_dir dir;
@@ -101,12 +101,12 @@ TEST_F(ByteAccess, FactsOfFilesAndDirectories) {
     EXPECT_EQ(f.kind, file_kind::regular);
     EXPECT_EQ(f.size, 8192u);
     file_facts by_name;
-    ASSERT_TRUE(host_path_facts((dir / "a").c_str(), by_name));
+    ASSERT_TRUE(path_facts((dir / "a").c_str(), by_name, path_form::host));
     EXPECT_EQ(by_name.device, f.device);
     EXPECT_EQ(by_name.inode, f.inode);
-    ASSERT_TRUE(host_path_facts(dir.path().c_str(), by_name));
+    ASSERT_TRUE(path_facts(dir.path().c_str(), by_name, path_form::host));
     EXPECT_EQ(by_name.kind, file_kind::directory);
-    EXPECT_FALSE(host_path_facts((dir / "none").c_str(), by_name));
+    EXPECT_FALSE(path_facts((dir / "none").c_str(), by_name, path_form::host));
 }
 
 }  // namespace

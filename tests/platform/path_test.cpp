@@ -105,6 +105,57 @@ TEST_F(PathTest, ALargeDirectoryIsIndexedAndReadAgainAfterAChange) {
     EXPECT_EQ(host, "Big/Late.TXT");
 }
 
+// A listing remembers the names it read: a lower-case name of the listing resolves to the
+// first entry of its directory, in directory order, that equals it without regard to case,
+// wherever the name's capitals stand (each of the first 31 bytes, and beyond), twins
+// included; an entry made after the listing is found too.
+TEST_F(PathTest, AListingRemembersTheSpellingsItRead) {
+    dir.mkdir("Listed");
+    std::vector<std::string> names;
+    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 23, 24, 29, 30, 31, 32, 39, 40, 63}) {
+        std::string name(at + 5, 'k');
+        name[at] = 'Q';
+        names.push_back(name);
+        names.push_back("m" + std::to_string(at) + "-" + name.substr(0, at) + "Tail.Bin");
+    }
+    for (const char* twin : {"Twin.Dat", "tWIN.dat", "TWIN.DAT"}) names.push_back(twin);
+    for (int i = 0; i < 200; ++i) names.push_back("File_" + std::to_string(i) + ".Txt");
+    for (const auto& n : names) dir.write("Listed/" + n, "");
+    // The model: the first entry in directory order that equals the name but for case.
+    std::vector<std::string> order;
+    for (const auto& e : fs::directory_iterator(dir / "Listed")) {
+        order.push_back(e.path().filename().string());
+    }
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return s;
+    };
+    auto first_of = [&](const std::string& name) {
+        for (const auto& n : order) {
+            if (lower(n) == lower(name)) return n;
+        }
+        return std::string();
+    };
+    {
+        harness::current_dir inside(dir / "Listed");
+        EXPECT_EQ(list_current_directory([](const char*, size_t) {}),
+                  static_cast<long>(order.size() + 2));
+    }
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        std::string host;
+        ASSERT_TRUE(resolve_dos_path("listed/" + lower(n), host));
+        EXPECT_EQ(host, "Listed/" + first_of(n));
+    }
+    std::string host;
+    ASSERT_TRUE(resolve_dos_path("listed/nothing.txt", host));
+    EXPECT_EQ(host, "Listed/nothing.txt");
+    usleep(20000);  // past the file system's timestamp granularity
+    dir.write("Listed/Made.Later", "");
+    ASSERT_TRUE(resolve_dos_path("listed/made.later", host));
+    EXPECT_EQ(host, "Listed/Made.Later");
+}
+
 // A name of few letters is looked up in each of its spellings; where two exist the
 // directory's order decides, as it does for any name.
 TEST_F(PathTest, NamesOfFewLettersInEverySpelling) {
@@ -152,13 +203,13 @@ TEST_F(PathTest, FileOperationsResolve) {
     EXPECT_TRUE(file_readable("SUB\\OTHER.TXT"));
     EXPECT_FALSE(file_readable("sub/none"));
     file_facts facts;
-    ASSERT_TRUE(path_facts("mixed/deep/FILE", facts));
+    ASSERT_TRUE(path_facts("mixed/deep/FILE", facts, path_form::dos));
     EXPECT_EQ(facts.size, 4u);
-    EXPECT_FALSE(path_facts("d:/mixed", facts));
+    EXPECT_FALSE(path_facts("d:/mixed", facts, path_form::dos));
     FILE* f = file_open("sub\\other.TXT", "rb");
     ASSERT_NE(f, nullptr);
     fclose(f);
-    EXPECT_EQ(file_remove("SUB/OTHER.TXT"), 0);
+    EXPECT_EQ(file_remove("SUB/OTHER.TXT", path_form::dos), 0);
     EXPECT_FALSE(dir.exists("Sub/Other.Txt"));
     EXPECT_EQ(change_directory("MIXED\\deep"), 0);
     std::string cwd;
@@ -191,8 +242,8 @@ TEST_F(PathTest, TwinsDifferingOnlyInCase) {
         ASSERT_TRUE(resolve_dos_path(c.b, host));
         EXPECT_EQ(host, c.host_b);
         file_facts a, b;
-        bool same =
-            path_facts(c.a, a) && path_facts(c.b, b) && a.device == b.device && a.inode == b.inode;
+        bool same = path_facts(c.a, a, path_form::dos) && path_facts(c.b, b, path_form::dos) &&
+                    a.device == b.device && a.inode == b.inode;
         EXPECT_EQ(same, c.same);
     }
 }
@@ -200,14 +251,14 @@ TEST_F(PathTest, TwinsDifferingOnlyInCase) {
 TEST_F(PathTest, ExclusiveCreationNeverFollowsALink) {
     ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
     errno = 0;
-    EXPECT_EQ(file_create_exclusive("link"), nullptr);
+    EXPECT_EQ(file_create_exclusive("link", path_form::dos), nullptr);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(file_reopen_nofollow("link", "wb"), nullptr);
+    EXPECT_EQ(file_reopen_nofollow("link", "wb", path_form::dos), nullptr);
     EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
-    FILE* f = file_create_exclusive("fresh");
+    FILE* f = file_create_exclusive("fresh", path_form::dos);
     ASSERT_NE(f, nullptr);
     fclose(f);
-    EXPECT_EQ(file_create_exclusive("fresh"), nullptr);
+    EXPECT_EQ(file_create_exclusive("fresh", path_form::dos), nullptr);
 }
 
 // Work files by host path: used as written (a case twin is another file), never through a
@@ -216,21 +267,22 @@ TEST_F(PathTest, HostPathWorkFiles) {
     ASSERT_EQ(symlink((dir / "Sub/boot1.bin").c_str(), "link"), 0);
     for (const char* mode : {"rb", "wb", "rb+"}) {
         SCOPED_TRACE(mode);
-        EXPECT_EQ(host_file_reopen_nofollow("link", mode), nullptr);
+        EXPECT_EQ(file_reopen_nofollow("link", mode, path_form::host), nullptr);
     }
-    EXPECT_EQ(host_file_create_exclusive("link"), nullptr);
-    FILE* f = host_file_create_exclusive("Sub/BOOT1.bin");  // neither Boot1.BIN nor boot1.bin
+    EXPECT_EQ(file_create_exclusive("link", path_form::host), nullptr);
+    FILE* f =
+        file_create_exclusive("Sub/BOOT1.bin", path_form::host);  // neither Boot1.BIN nor boot1.bin
     ASSERT_NE(f, nullptr);
     std::fputs("0123456789", f);
     fclose(f);
-    f = host_file_reopen_nofollow("Sub/BOOT1.bin", "rb+");
+    f = file_reopen_nofollow("Sub/BOOT1.bin", "rb+", path_form::host);
     ASSERT_NE(f, nullptr);
     std::fputs("abc", f);
     fclose(f);
     EXPECT_EQ(dir.read("Sub/BOOT1.bin"), "abc3456789");
     EXPECT_EQ(dir.read("Sub/Boot1.BIN"), "one");
-    EXPECT_EQ(host_file_remove("Sub/boot1.BIN"), -1);
-    EXPECT_EQ(host_file_remove("Sub/BOOT1.bin"), 0);
+    EXPECT_EQ(file_remove("Sub/boot1.BIN", path_form::host), -1);
+    EXPECT_EQ(file_remove("Sub/BOOT1.bin", path_form::host), 0);
     EXPECT_EQ(dir.read("Sub/boot1.bin"), "exact");
 }
 
@@ -244,12 +296,12 @@ TEST_F(PathTest, ProcessExitRemovesTheTemporaryFiles) {
     };
     EXPECT_EXIT(
         {
-            make(file_create_temporary("work1"));
-            make(host_file_create_temporary("Sub/work2"));
-            make(file_create_temporary("gone"));
-            file_remove("gone");
+            make(file_create_temporary("work1", path_form::dos));
+            make(file_create_temporary("Sub/work2", path_form::host));
+            make(file_create_temporary("gone", path_form::dos));
+            file_remove("gone", path_form::dos);
             dir.write("gone", "another's");
-            make(file_create_exclusive("kept"));
+            make(file_create_exclusive("kept", path_form::dos));
             process_exit(3);
         },
         testing::ExitedWithCode(3), "");

@@ -22,7 +22,7 @@ using harness::mounted;
 
 file_facts facts_of(const std::string& path) {
     file_facts f;
-    EXPECT_TRUE(host_path_facts(path.c_str(), f)) << path;
+    EXPECT_TRUE(path_facts(path.c_str(), f, path_form::host)) << path;
     return f;
 }
 

@@ -113,7 +113,7 @@ TEST_F(WriteOpen, ReopenTakesOnlyARegularFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.mode);
         errno = 0;
-        FILE* f = file_reopen_nofollow(c.name, c.mode);
+        FILE* f = file_reopen_nofollow(c.name, c.mode, path_form::dos);
         EXPECT_EQ(errno, c.error);
         if (f) std::fclose(f);
         EXPECT_EQ(f != nullptr, c.error == 0);
@@ -202,7 +202,9 @@ TEST_F(WriteOpen, SecondLinksInAStickyFolderAreNotWritten) {
     EXPECT_EQ(error_of_child([] { return handle_open("shared/out.bin", handle_mode::append); }),
               EACCES);
     // The sort's report file is opened so.
-    EXPECT_EQ(error_of_child([] { return file_reopen_nofollow("shared/out.bin", "wb") ? 0 : -1; }),
+    EXPECT_EQ(error_of_child([] {
+                  return file_reopen_nofollow("shared/out.bin", "wb", path_form::dos) ? 0 : -1;
+              }),
               EACCES);
     FILE* f = file_open("shared/out.bin", "rb");
     ASSERT_NE(f, nullptr);

@@ -229,6 +229,14 @@ TEST(RegexMatchTest, SearchResultIsTheEndOfTheFirstMatch) {
     }
 }
 
+// A subject that holds no match still fills the area where the walk would: the bytes a
+// match needs ("bc") are not in "xyz", and the answer is the overflow all the same.
+TEST(RegexMatchTest, OverflowWithoutAMatchStays) {
+    compiled e("^(a*)*bc.*$");
+    EXPECT_EXIT(regex_mismatch("xyz", e.code), testing::ExitedWithCode(1), "^stack overflow\n$");
+    EXPECT_EXIT(regex_mismatch("xbcz", e.code), testing::ExitedWithCode(1), "^stack overflow\n$");
+}
+
 TEST(RegexMatchTest, TrackAreaHoldsFiftyEntries) {
     // ^(ab)*c$: the continuation and one position per iteration besides the first; the
     // push that would make the 51st entry ends the program.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "sort/sort.h"
-#include "sort/sort_internal.h"
 
 namespace {
 
@@ -143,25 +142,18 @@ TEST(QuickSort, LargeArrays) {
     expect_sorted_permutation(data, sorted, 4);
 }
 
-// The work buffer is module state, so its life is checked in a fresh process.
-TEST(QuickSortDeathTest, WorkBufferGrowsFromWidthEight) {
-    EXPECT_EXIT(
-        {
-            char small[4 * 7] = {};
-            quick_sort(small, 4, 7, by_first_byte);
-            bool ok = !swap_buffer_present() && swap_buffer_recorded_size() == 0;
-            char wide[4 * 16] = {};
-            quick_sort(wide, 4, 8, by_first_byte);
-            ok = ok && swap_buffer_present() && swap_buffer_recorded_size() == 8;
-            quick_sort(wide, 4, 16, by_first_byte);
-            ok = ok && swap_buffer_recorded_size() == 16;
-            quick_sort(wide, 4, 12, by_first_byte);
-            ok = ok && swap_buffer_recorded_size() == 16;
-            quick_sort(wide, 1, 7, by_first_byte);
-            ok = ok && swap_buffer_recorded_size() == 16;
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+// Elements of 8 bytes or more move through a work buffer that stays between sorts: sorts
+// of growing and shrinking widths one after the other each come out whole (the sanitizer
+// build watches every move).
+TEST(QuickSort, WidthsOneAfterAnother) {
+    std::mt19937 rng(11);
+    for (size_t width : {7, 8, 16, 12, 7, 300, 9, 1, 64}) {
+        SCOPED_TRACE(width);
+        std::string data = make_data(50, width, 5, rng);
+        std::string sorted = data;
+        quick_sort(sorted.data(), 50, width, by_first_byte);
+        expect_sorted_permutation(data, sorted, width);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "runtime/runtime.h"
 #include "sort/sort.h"
-#include "sort/sort_internal.h"
 
 namespace {
 
@@ -63,6 +62,13 @@ TEST(SortRecords, LayoutsAndKeyLists) {
         {"8L compares nothing", "8L", "+", {"c", "a", "b"}, {"c", "a", "b"}},
         {"empty layout compares nothing", "", "+", {"c", "a", "b"}, {"c", "a", "b"}},
         {"bare C is a one-byte field", "C", "+", {"bz", "ay", "bx"}, {"ay", "bz", "bx"}},
+        // Each field compares its own bytes: a field written without a width (one byte)
+        // is passed over before the next is compared.
+        {"a one-byte field, then a field descending",
+         "C1b",
+         "+-",
+         {"ab", "ba", "ac", "bb", "ad", "bc", "Ae"},
+         {"Ae", "ad", "ac", "ab", "bc", "bb", "ba"}},
         {"a field wider than the record stops at its end",
          "40C",
          "+",
@@ -80,19 +86,32 @@ TEST(SortRecords, LayoutsAndKeyLists) {
     }
 }
 
-TEST(SortRecords, KeyTables) {
-    std::string data = "ab";
-    sort_records(data.data(), 2, 1, "13Cy", "x-+9");
-    EXPECT_STREQ(key_pattern_table(), "Cy");
-    EXPECT_EQ(key_lengths_table()[0], 13);
-    EXPECT_EQ(std::string(key_order_table(), 4), "-+++");
-    sort_records(data.data(), 2, 1, "8L", "");
-    EXPECT_STREQ(key_pattern_table(), "LL");
-    EXPECT_EQ(key_lengths_table()[0], 8);
-    EXPECT_EQ(std::string(key_order_table(), 100), std::string(100, '+'));
-    sort_records(data.data(), 2, 1, "4b2C", "+-");
-    EXPECT_STREQ(key_pattern_table(), "bC");
-    EXPECT_EQ(key_lengths_table()[1], 2);
+// The comparison's trace (above debug level 5) shows the key tables the strings give: the
+// kinds, the 100 signs and the first two widths written.
+TEST(SortRecords, TraceShowsTheKeyTables) {
+    struct Case {
+        const char* layout;
+        const char* keys;
+        std::string line;  // the start of every trace line
+    };
+    const Case cases[] = {
+        {"13Cy", "x-+9", "pat:Cy, ord:-+++" + std::string(96, '+') + ", le 13/"},
+        {"8L", "", "pat:LL, ord:" + std::string(100, '+') + ", le 8/"},
+        {"4b2C", "+-", "pat:bC, ord:+-" + std::string(98, '+') + ", le 4/2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        std::string data = "ab";
+        set_switches(6, 0, 0);
+        testing::internal::CaptureStderr();
+        sort_records(data.data(), 2, 1, c.layout, c.keys);
+        std::string err = testing::internal::GetCapturedStderr();
+        set_switches(0, 0, 0);
+        ASSERT_FALSE(err.empty());
+        for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+            EXPECT_EQ(err.compare(at, c.line.size(), c.line), 0) << err.substr(at);
+        }
+    }
 }
 
 TEST(SortRecords, FieldSelectionIsRefused) {

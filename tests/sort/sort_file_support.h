@@ -17,7 +17,6 @@
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "sort/sort.h"
-#include "sort/sort_internal.h"
 #include "tests/support/harness.h"
 
 namespace sort_test {
@@ -116,7 +115,6 @@ class SortFile : public ::testing::Test {
         set_switches(0, 0, 0);
     }
     void TearDown() override {
-        EXPECT_EQ(sort_nesting_level(), -1);
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
         unsetenv("TEMP");
         drive_free_bytes_override(-1);

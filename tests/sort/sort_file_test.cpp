@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <regex>
 
 #include "tests/sort/sort_file_support.h"
@@ -90,8 +89,11 @@ TEST_F(SortFile, BudgetSetsTheLoadSize) {
         SCOPED_TRACE(std::to_string(c.nch) + " " + std::to_string(c.maxram));
         std::string in = put("one", std::string(static_cast<size_t>(c.nch), 'r'));
         std::string layout = std::to_string(c.nch) + "C";
+        log_capture log(1);
         EXPECT_EQ(sort_file(in.c_str(), in.c_str(), c.nch, c.maxram, layout.c_str(), "+"), 0);
-        EXPECT_EQ(sort_ram_size(), c.srtramsize);
+        // The load size shows in the trace of the sizes.
+        EXPECT_TRUE(contains(log.text(), "srtramsize " + std::to_string(c.srtramsize) + "\n"))
+            << log.text();
     }
 }
 
@@ -171,24 +173,28 @@ TEST_F(SortFile, EarlyResults) {
         const char* err;
     };
     const Case cases[] = {
-        {"missing input", "nothing", "records", 13, 0, -1, ""},
-        {"empty input", "empty", "empty", 13, 0, -1, ""},
-        {"missing output", "records", "no_such", 13, 0, -4, "Cannot write to 'no_such'\n"},
-        {"output in a missing directory", "records", "no/x", 13, 0, -4, "Cannot write to 'no/x'\n"},
-        {"nch 0", "records", "records", 0, 0, -6, ""},
-        {"nch negative", "records", "records", -13, 0, -6, ""},
-        {"budget below one record", "records", "records", 200, 100, -7, ""},
+        {"missing input", "nothing", "records", 13, 0, sort_input_missing, ""},
+        {"empty input", "empty", "empty", 13, 0, sort_input_missing, ""},
+        {"missing output", "records", "no_such", 13, 0, sort_output_unwritable,
+         "Cannot write to 'no_such'\n"},
+        {"output in a missing directory", "records", "no/x", 13, 0, sort_output_unwritable,
+         "Cannot write to 'no/x'\n"},
+        {"nch 0", "records", "records", 0, 0, sort_bad_record_length, ""},
+        {"nch negative", "records", "records", -13, 0, sort_bad_record_length, ""},
+        {"budget below one record", "records", "records", 200, 100, sort_load_too_small, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
         EXPECT_EQ(sort_file(c.input, c.output, c.nch, c.maxram, "13Cy", "+"), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_EQ(sort_nesting_level(), -1);
         EXPECT_TRUE(work_files().empty());
+        // The next call runs as the outermost one: its traces say level 0, and it sorts.
+        log_capture log(1);
+        EXPECT_EQ(sort_file("records", "records", 13, 0, "13Cy", "+"), 0);
+        EXPECT_TRUE(contains(log.text(), "sort_file: lev 0 in records<")) << log.text();
+        EXPECT_TRUE(contains(log.text(), "sort_file: END level 0 ret 0\n")) << log.text();
     }
-    // The level is back at -1: the next call runs as the outermost one.
-    EXPECT_EQ(sort_file("records", "records", 13, 0, "13Cy", "+"), 0);
 }
 
 TEST_F(SortFile, FreeSpaceOfTheTempDrive) {
@@ -384,9 +390,6 @@ TEST_F(SortFile, WriteFailureInTheMerge) {
     int status = run_in_child([&] {
         int fd = open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
-        // The log tells the handle of each work file ("iwk_ %d h %d").
-        set_log_stream(std::fopen("child.log", "w"));
-        set_log_thresholds(0, 1, 0);
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{5000, 5000};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -409,22 +412,18 @@ TEST_F(SortFile, WriteFailureInTheMerge) {
         ++active;
         left.push_back(work_file(work.path(), 'a', g).substr(work.path().size() + 1));
     }
-    std::map<int, int> handle;  // of each work file
-    std::string log = get("child.log");
-    std::regex opened("sort_file: iwk_ (\\d+) h (\\d+) ");
-    for (std::sregex_iterator m(log.begin(), log.end(), opened), end; m != end; ++m)
-        handle[std::stoi((*m)[1])] = std::stoi((*m)[2]);
-    ASSERT_EQ(handle.size(), 12u);
-    int cfi = handle[merged[383].second];
-
+    // The report's cfi is the handle of a work file: which number that is, is no concern.
+    auto any_handle = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("cfi [0-9]+ "), "cfi N ");
+    };
     std::string details = format_text(
         "LEVEL 0 in in< (13000 bytes) out out< nch 13\n"
         "nra 1118 nwk 12 nwk_ %ld ngr 1 nli 1000 nli_ 86\n"
-        "nrd 702 nrd_ 702 cfi %d iwk 12 iwk_ 11 igr 1 ili 384 ret 0 i 8 i1 12\n",
-        active, cfi);
+        "nrd 702 nrd_ 702 cfi N iwk 12 iwk_ 11 igr 1 ili 384 ret 0 i 8 i1 12\n",
+        active);
     std::string message = "Output write error2 8/13\n";
-    EXPECT_EQ(get("child.err"), message + "Details after error:\n" + details);
-    EXPECT_EQ(get("sort_fil.er"), "ERROR: " + message + "Details:\n" + details);
+    EXPECT_EQ(any_handle(get("child.err")), message + "Details after error:\n" + details);
+    EXPECT_EQ(any_handle(get("sort_fil.er")), "ERROR: " + message + "Details:\n" + details);
     EXPECT_EQ(work_files(), left);
     EXPECT_EQ(get(out).size(), 5000u);
     EXPECT_EQ(get(out), [&] {

@@ -35,7 +35,7 @@ struct faults {
 inline void set_faults(const faults& f) {
     file_facts image;
     const char* path = std::getenv("KEDRIVE_A");
-    ASSERT_TRUE(path && host_path_facts(path, image));
+    ASSERT_TRUE(path && path_facts(path, image, path_form::host));
     backing_fault_override({.device = image.device,
                             .inode = image.inode,
                             .at = f.bad_sector < 0 ? UINT64_MAX : f.bad_sector * uint64_t{512},
