@@ -21,7 +21,7 @@ constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flush
 // How the run moves, from what its ends are. A run onto its own source (mode W from a file
 // whose bytes the run's sectors overlap) reads every block, each block once: a sector
 // written may be a byte of the source not read yet. Each block is flushed on its own and
-// done again from the buffer when it fails; the kernel does not copy. Where the target lies
+// done again from the buffer when it fails; nothing is cloned. Where the target lies
 // further on than the source, the run goes backwards, from its last block to its first.
 run_plan plan_of(const sector_run& run, const run_file& file, const volume& drive) {
     if (file.what() == run_file::kind::whole) {
@@ -121,6 +121,7 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole,
     regular_ = known && facts.kind == file_kind::regular;
     kind_ = regular_ || (known && facts.kind == file_kind::block_device) ? kind::seekable
                                                                          : kind::stream;
+    hole_sectors_ = std::max<sector_t>(1, facts.io_block / sector_size);
     return run_end::done;
 }
 
