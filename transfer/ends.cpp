@@ -139,6 +139,8 @@ run_end run_file::store(const std::string& name, char letter, sector_t count) {
 }
 
 run_end run_file::close() {
+    // A regular file gets its length now, where its last sectors are a hole.
+    if (regular_ && !failed_ && handle_zero_extend(handle_, length_) < 0) failed_ = true;
     if (stream_) fclose_(stream_);
     stream_ = nullptr;
     return failed_ ? run_end::file_not_written : run_end::done;
@@ -186,9 +188,13 @@ void run_file::zero(sector_t at, sector_t n, unsigned char* scratch, sector_t sc
         std::memset(memory_ + at * sector_size, 0, n * sector_size);
         return;
     }
-    int extended = failed_ ? 1 : handle_zero_extend(handle_, (at + n) * sector_size);
-    failed_ = failed_ || extended < 0;
-    if (extended != 0) return;
+    // A regular file is new and written forwards: sectors never written read as zeros and
+    // take no space; it is given its length once, when it is closed.
+    if (regular_) {
+        length_ = std::max<uint64_t>(length_, (at + n) * sector_size);
+        return;
+    }
+    if (failed_) return;
     std::memset(scratch, 0, scratch_sectors * sector_size);
     for (sector_t s = at; s < at + n && !failed_; s += scratch_sectors) {
         write(s, std::min(scratch_sectors, at + n - s), scratch);

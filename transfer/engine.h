@@ -77,8 +77,9 @@ class run_file {
     bool read(sector_t at, sector_t n, unsigned char* into);
     // Mode R: the run's sectors at … at + n − 1 from `from`.
     void write(sector_t at, sector_t n, const unsigned char* from);
-    // Mode R: the run's sectors at … at + n − 1 as zeros: a hole in a regular file, written
-    // zeros in a pipe or device (from `scratch`, a block of `scratch_sectors`, overwritten).
+    // Mode R: the run's sectors at … at + n − 1 as zeros: a hole in a regular file (which
+    // needs no scratch), written zeros in a pipe or device (from `scratch`, a block of
+    // `scratch_sectors`, overwritten).
     void zero(sector_t at, sector_t n, unsigned char* scratch, sector_t scratch_sectors);
     // Mode W: how the file keeps the sectors from `at` on, at most n: its holes.
     sector_extent extent(sector_t at, sector_t n) const;
@@ -90,6 +91,7 @@ class run_file {
     bool regular_ = false;
     bool failed_ = false;
     sector_t hole_sectors_ = 8;
+    uint64_t length_ = 0;              // a regular file: the length its holes at the end give it
     unsigned char* memory_ = nullptr;  // the run of one buffer: its buffer
     sector_t next_ = 0;                // a stream to read: the sector of the run it gives next
 };

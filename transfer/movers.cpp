@@ -11,9 +11,15 @@
 namespace {
 
 // True when the n bytes are all zero: such a block is left as a hole, as its source's holes
-// are. Data without zeros is told from its first bytes.
+// are. Compared with a page of zeros that stays in the cache: as fast as the library's
+// memcmp, and data without zeros is told from its first bytes.
 bool all_zero(const unsigned char* bytes, size_t n) {
-    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+    static const unsigned char zeros[4096] = {};
+    for (size_t k; n > 0; bytes += k, n -= k) {
+        k = std::min(n, sizeof zeros);
+        if (std::memcmp(bytes, zeros, k) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -36,10 +42,11 @@ sector_t run_engine::move_hole(const run_piece& piece) {
 // A block of data: cloned where the file system shares data between the drive's image and a
 // regular file (XFS with reflink, btrfs): as sparse as its source, no byte read or written,
 // no space taken, better than any look for zeros. Everywhere else the data is really copied,
-// and it goes through the buffer, where its zeros are found at the cost of reading bytes that
-// are in memory anyway. (A plain copy inside the kernel saves one copy in memory, some 10 %
-// on data without zeros, but cannot see the zeros: a fully allocated image of 256 MiB holding
-// 16 MiB of data took 16 times the space and twice the time.)
+// and it goes through the buffer, where its zeros are found. The kernel's plain copy is no
+// longer used: on ext4 it took as long as read and write through the buffer for 256 MiB of
+// random data (CPU 140 ms against 120 ms, wall within the noise of the machine) but cannot
+// see zeros: a fully allocated 256 MiB image holding 16 MiB of data took 256 MiB instead of
+// 16 and 1.4 times as long.
 sector_t run_engine::move_block(const run_piece& piece) {
     if (clones_ && file_.what() == run_file::kind::seekable && !file_.failed()) {
         uint64_t offset = piece.at * sector_size;
@@ -53,10 +60,12 @@ sector_t run_engine::move_block(const run_piece& piece) {
 }
 
 // A block through the buffer: read whole before any of it is written, its zeros made zero on
-// the target as holes are. Mode W has the drive make a block that holds only zeros zero
-// without writing it (punched, or zeroed by a device); a smaller piece is written, zeros or
-// not: where the file system discards what it frees, punching 4 KiB costed 30 to 70 times
-// writing it, 64 KiB 8 to 13 times, 1 MiB about as much.
+// the target as holes are. Mode W has the drive make a block of the buffer (1 MiB) that holds
+// only zeros zero without writing it (punched, or zeroed by a device); a smaller stretch of
+// zeros is written. The grain is measured: on an ext4 that discards what it frees, a punch
+// cost about 3.5 ms whatever its size up to 4 MiB, 150 times the write of 4 KiB, 40 times
+// that of 64 KiB, 9 times that of 256 KiB, 1.5 times that of 1 MiB, a quarter of that of
+// 4 MiB; on tmpfs and a loop device it costs less than the write from 64 KiB on.
 sector_t run_engine::move_through_buffer(const run_piece& piece) {
     if (reading_) {
         sectors_done got = drive_.read(drive_sector(piece.at), piece.count, buffer_.data());
