@@ -24,8 +24,9 @@ const long counts[] = {1, 127, 128, 2048, 2049, 4097, 10000};
 
 // The ways a run's data moves, as the test arranges them.
 enum class mover {
-    clone,          // between two regular files of a file system that shares data: cloned
-    buffer,         // between two regular files, through the buffer
+    clone,          // between two regular files, clones allowed: cloned where the file system
+                    // shares data, else (tmpfs) refused by it and moved through the buffer
+    buffer,         // the same with clones refused below: through the buffer
     holes_punched,  // W: a sparse file, its holes made zero without writing
     holes_written,  // W: the same where zeroing is refused: the zeros written
     pipe,           // R into a pipe, W from one
@@ -76,7 +77,7 @@ class SeamModel : public ::testing::Test {
     int run(char mode, long first, long count, mover how, in_process::faults f, std::string& err,
             std::string& out, const switches& s) {
         harness::write_file(where + "/disk.img", image);
-        f.clones = how == mover::clone;
+        f.clones = how != mover::buffer;
         f.zeroing = how != mover::holes_written;
         in_process::set_faults(f);
         const std::string n = std::to_string(count), at = std::to_string(first);
@@ -140,8 +141,8 @@ TEST_F(SeamModel, ABadSectorIsFoundExactlyByEveryMover) {
         const long first = 5;
         for (long bad : {first, first + count / 2, first + count - 1}) {
             for (char mode : {'r', 'w'}) {
-                for (mover how :
-                     {mover::buffer, mover::holes_punched, mover::holes_written, mover::pipe}) {
+                for (mover how : {mover::clone, mover::buffer, mover::holes_punched,
+                                  mover::holes_written, mover::pipe}) {
                     if (mode == 'r' && (how == mover::holes_punched || how == mover::holes_written))
                         continue;
                     SCOPED_TRACE(std::string(1, mode) + " " + std::to_string(count) + ", bad " +
@@ -216,8 +217,8 @@ TEST_F(SeamModel, ARunOntoItsOwnSourceStopsAtABadSector) {
 TEST_F(SeamModel, AFailedFlushInEveryDirectionAndMover) {
     const std::string flush_failed = "sectr: flush to the device failed: Input/output error\n";
     for (long count : {5L, 128L, 4097L}) {
-        for (mover how : {mover::buffer, mover::holes_punched, mover::holes_written, mover::pipe,
-                          mover::own_source}) {
+        for (mover how : {mover::clone, mover::buffer, mover::holes_punched, mover::holes_written,
+                          mover::pipe, mover::own_source}) {
             for (bool once : {false, true}) {
                 SCOPED_TRACE(std::to_string(count) + ", mover " +
                              std::to_string(static_cast<int>(how)) + (once ? ", once" : ""));
