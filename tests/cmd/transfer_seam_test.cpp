@@ -29,6 +29,7 @@ enum class mover {
     buffer,         // the same with clones refused below: through the buffer
     holes_punched,  // W: a sparse file, its holes made zero without writing
     holes_written,  // W: the same where zeroing is refused: the zeros written
+    zero_blocks,    // W: the sparse file's data with its zeros stored: blocks of zeros zeroed
     pipe,           // R into a pipe, W from one
     own_source,     // W from the drive's own image onto sectors further on
 };
@@ -64,6 +65,7 @@ class SeamModel : public ::testing::Test {
                     " conv=notrunc status=none";
         }
         ASSERT_EQ(std::system(make.c_str()), 0);
+        harness::write_file(where + "/zeros.bin", sparse);  // the same, its zeros stored
         setenv("KEDRIVE_A", (where + "/disk.img").c_str(), 1);
     }
     void TearDown() override {
@@ -96,7 +98,8 @@ class SeamModel : public ::testing::Test {
                                : how == mover::own_source ? "disk.img"
                                : how == mover::holes_punched || how == mover::holes_written
                                    ? "sparse.bin"
-                                   : "source.bin";
+                               : how == mover::zero_blocks ? "zeros.bin"
+                                                           : "source.bin";
             status = in_process::run_command(where, {std::string(1, mode), "a", at, n, file}, err,
                                              s.debug, s.xbatch);
             if (mode == 'r') out = harness::read_file(where + "/out.bin");
@@ -106,9 +109,11 @@ class SeamModel : public ::testing::Test {
     }
     // What mode W wrote: the source's sectors.
     const std::string& source_of(mover how) const {
-        return how == mover::holes_punched || how == mover::holes_written ? sparse
-               : how == mover::own_source                                 ? image
-                                                                          : data;
+        return how == mover::holes_punched || how == mover::holes_written ||
+                       how == mover::zero_blocks
+                   ? sparse
+               : how == mover::own_source ? image
+                                          : data;
     }
     // The switches of the next run: runs that come in pairs or threes each meet all four.
     const switches& next() {
@@ -142,8 +147,9 @@ TEST_F(SeamModel, ABadSectorIsFoundExactlyByEveryMover) {
         for (long bad : {first, first + count / 2, first + count - 1}) {
             for (char mode : {'r', 'w'}) {
                 for (mover how : {mover::clone, mover::buffer, mover::holes_punched,
-                                  mover::holes_written, mover::pipe}) {
-                    if (mode == 'r' && (how == mover::holes_punched || how == mover::holes_written))
+                                  mover::holes_written, mover::zero_blocks, mover::pipe}) {
+                    if (mode == 'r' && (how == mover::holes_punched ||
+                                        how == mover::holes_written || how == mover::zero_blocks))
                         continue;
                     SCOPED_TRACE(std::string(1, mode) + " " + std::to_string(count) + ", bad " +
                                  std::to_string(bad) + ", mover " +
@@ -216,9 +222,11 @@ TEST_F(SeamModel, ARunOntoItsOwnSourceStopsAtABadSector) {
 // cannot, and fails at the first sector of the window.
 TEST_F(SeamModel, AFailedFlushInEveryDirectionAndMover) {
     const std::string flush_failed = "sectr: flush to the device failed: Input/output error\n";
-    for (long count : {5L, 128L, 4097L}) {
+    // 10000 sectors: the zero blocks' source holds a whole block of zeros (sectors 6144 …
+    // 8191).
+    for (long count : {5L, 128L, 4097L, 10000L}) {
         for (mover how : {mover::clone, mover::buffer, mover::holes_punched, mover::holes_written,
-                          mover::pipe, mover::own_source}) {
+                          mover::zero_blocks, mover::pipe, mover::own_source}) {
             for (bool once : {false, true}) {
                 SCOPED_TRACE(std::to_string(count) + ", mover " +
                              std::to_string(static_cast<int>(how)) + (once ? ", once" : ""));
