@@ -33,10 +33,13 @@ run_plan plan_of(const sector_run& run, const run_file& file, const volume& driv
                                  ? source_overlap::apart
                                  : drive.overlap(file.handle(), run.first, run.count * sector_size);
     bool apart = overlap == source_overlap::apart;
+    // The source's holes: the drive's for mode R, whatever its file (into a pipe a hole is
+    // written from zeros in memory, never read); mode W's file's unless it is a stream.
+    bool reading = run.mode == run_mode::read;
     return {block_sectors,
             apart ? window_sectors : block_sectors,
             false,
-            apart && !stream,
+            apart && (reading || !stream),
             apart,
             run.mode == run_mode::write && stream,
             overlap == source_overlap::target_after};
