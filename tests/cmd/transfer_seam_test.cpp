@@ -297,4 +297,49 @@ TEST_F(SeamModel, ClonesStopAtABadSectorAndAFailedFlush) {
     }
 }
 
+// The same onto a block device (a loop device over the image, attached anew for each run
+// so that it caches nothing of the run before): written blocks and blocks of zeros the
+// device zeroes itself.
+TEST_F(SeamModel, AFailedFlushOnABlockDevice) {
+    const std::string flush_failed = "sectr: flush to the device failed: Input/output error\n";
+    const std::string image_path = where + "/disk.img";
+    const long first = 700;
+    for (long count : {128L, 10000L}) {
+        for (mover how : {mover::buffer, mover::zero_blocks}) {
+            for (bool once : {false, true}) {
+                SCOPED_TRACE(std::to_string(count) + ", mover " +
+                             std::to_string(static_cast<int>(how)) + (once ? ", once" : ""));
+                harness::write_file(image_path, image);
+                std::string err;
+                int status;
+                {
+                    harness::loop_device device(image_path);
+                    LOOP_OR_SKIP(device);
+                    setenv("KEDRIVE_A", device.path().c_str(), 1);
+                    in_process::set_faults({.flush_fails = true, .flush_once = once});
+                    status = in_process::run_command(
+                        where,
+                        {"w", "a", std::to_string(first), std::to_string(count),
+                         how == mover::buffer ? "source.bin" : "zeros.bin"},
+                        err);
+                    in_process::clear_faults();
+                    setenv("KEDRIVE_A", image_path.c_str(), 1);
+                }
+                if (!once) {
+                    EXPECT_EQ(status, 1);
+                    EXPECT_EQ(err, harness::progress_lines(first, first) + flush_failed +
+                                       "sectr: Error 1 at Sector 700\nReturn=1\n");
+                } else {
+                    EXPECT_EQ(status, 0);
+                    EXPECT_TRUE(err ==
+                                harness::progress_lines(first, first + count - 1) + "Return=0\n");
+                    EXPECT_TRUE(transfer_model::holds_written(harness::read_file(image_path), image,
+                                                              first * sector, source_of(how),
+                                                              count * sector));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
