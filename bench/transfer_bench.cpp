@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -350,8 +351,9 @@ std::string shared_fs(const std::string& type) {
 // A whole 512 MiB image of random data into a file on the same file system that shares
 // data: sectr clones it (every extent of the copy shared, no space taken), the peer copies.
 void read_512mib_shared(benchmark::State& state, const std::string& type) {
-    static std::string folder;
-    if (folder.empty()) folder = shared_fs(type);
+    static std::map<std::string, std::string> folders;
+    if (!folders.count(type)) folders[type] = shared_fs(type);
+    const std::string& folder = folders[type];
     if (folder.empty()) {
         state.SkipWithError(("no " + type + " with shared data here: row skipped").c_str());
         for (auto _ : state) {
@@ -360,8 +362,8 @@ void read_512mib_shared(benchmark::State& state, const std::string& type) {
     }
     if (!fs::exists(folder + "/big.img")) {
         shell("for i in $(seq 2); do cat big.img; done > " + folder + "/big.img", work_dir());
-        setenv("KEDRIVE_X", (folder + "/big.img").c_str(), 1);
     }
+    setenv("KEDRIVE_X", (folder + "/big.img").c_str(), 1);
     const std::string copy = folder + "/copy.bin";
     versus(state, {SECTR_BINARY, "R", "X", "0", std::to_string(shared_sectors), copy},
            {"dd", "if=" + folder + "/big.img", "of=" + folder + "/dd.bin", "bs=1M"});
