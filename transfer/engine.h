@@ -101,10 +101,10 @@ struct run_plan {
     sector_t block;   // sectors a mover moves at most in one call
     sector_t window;  // sectors of data between two flushes and progress reports
     bool per_sector;  // the run of fewer than 128 sectors: a sector a call, each flushed
-    bool holes;       // the source's holes are asked (not of a stream or of its own source)
-    bool clones;      // the file system may clone (not between a run and its own source)
-    bool stream;      // mode W from a stream: a window whose flush fails cannot be redone
-    bool backwards;   // mode W onto its own source further on: from the last block back
+    bool holes;   // the source's holes are asked (the drive's; not mode W's stream or own source)
+    bool clones;  // the file system may clone (not between a run and its own source)
+    bool stream;  // mode W from a stream: a window whose flush fails cannot be redone
+    bool backwards;  // mode W onto its own source further on: from the last block back
 };
 
 // A stretch of the run that one mover moves: a hole of the source, or data (a block at
@@ -140,7 +140,7 @@ class run_engine {
     std::vector<run_piece> window_below(sector_t end, sector_t span) const;
     window_moved move_window(const std::vector<run_piece>& window, sector_t before, bool backwards);
     void go_forwards();
-    void go_backwards(sector_t total);
+    sector_t go_backwards(sector_t total);
     // movers.cpp: the mover each piece needs, and the recovery sector by sector.
     sector_t move_piece(const run_piece& piece);
     sector_t move_hole(const run_piece& piece);

@@ -19,14 +19,18 @@ run_engine::run_engine(const sector_run& run, const run_plan& plan, volume& driv
 // The run of fewer than 128 sectors is the same loop: one window and one block of the
 // whole run, moved a sector a call. A run onto its own source further on first goes
 // backwards over the sectors its volume holds; what is left after them fails at the first.
+// The run's last progress line counts the sectors a failed backwards part wrote above its
+// failure, as its lines did while it went.
 void run_engine::go() {
     observer_.begin(run_.first, run_.count, !plan_.per_sector);
+    sector_t backwards_moved = 0;
     if (plan_.backwards) {
         sector_t end = drive_.sectors();
-        go_backwards(end > run_.first ? std::min(run_.count, end - run_.first) : 0);
+        backwards_moved =
+            go_backwards(end > run_.first ? std::min(run_.count, end - run_.first) : 0);
     }
     go_forwards();
-    observer_.finish(done_);
+    observer_.finish(std::max(done_, backwards_moved));
 }
 
 // The window of the run from `at` on, at most `rest` sectors, in the order the movers take
@@ -132,8 +136,8 @@ void run_engine::go_forwards() {
 // last, so that each block of the source is read before any sector written covers it. A
 // block that falls short, or whose flush fails, is done again sector by sector from its
 // last, each sector flushed on its own. The failing sector is the highest that fails, and
-// the sectors after it have been written.
-void run_engine::go_backwards(sector_t total) {
+// the sectors after it have been written: how many sectors moved.
+sector_t run_engine::go_backwards(sector_t total) {
     observer_.backwards(run_.first, total);
     sector_t left = total;
     while (left > 0 && !failed_ && !short_source_) {
@@ -150,4 +154,5 @@ void run_engine::go_backwards(sector_t total) {
     bool whole = !failed_ && !short_source_;
     observer_.backwards_done(whole);
     if (whole) done_ = total;
+    return total - left;
 }

@@ -190,12 +190,13 @@ TEST_F(SeamModel, ARunOntoItsOwnSourceStopsAtABadSector) {
             std::string err, out;
             EXPECT_EQ(run('w', first, count, mover::own_source, {.bad_sector = bad}, err, out, s),
                       1);
-            const transfer_model::drive d{volume_sectors, {bad}};
-            expect_err(err, s, transfer_model::debug_text(d, {true, first, count}, bad, 1), count,
-                       -1);
-            const std::string after = harness::read_file(where + "/disk.img");
             // The source is the image's first `count` sectors: the run overlaps it from 701 on.
             const bool backwards = count >= 128 && count > first;
+            // XBATCH's last line counts the sectors written: backwards, those above the bad one.
+            const transfer_model::drive d{volume_sectors, {bad}};
+            expect_err(err, s, transfer_model::debug_text(d, {true, first, count}, bad, 1), count,
+                       backwards ? count - (bad - first) - 1 : bad - first);
+            const std::string after = harness::read_file(where + "/disk.img");
             for (long k = 0; k < volume_sectors; ++k) {
                 std::string_view now(after.data() + k * sector, sector);
                 std::string_view old(image.data() + k * sector, sector);
