@@ -62,10 +62,10 @@ sector_t run_engine::move_block(const run_piece& piece) {
 // A block through the buffer: read whole before any of it is written, its zeros made zero on
 // the target as holes are. Mode W has the drive make a block of the buffer (1 MiB) that holds
 // only zeros zero without writing it (punched, or zeroed by a device); a smaller stretch of
-// zeros is written. The grain is measured: on an ext4 that discards what it frees, a punch
-// cost about 3.5 ms whatever its size up to 4 MiB, 150 times the write of 4 KiB, 40 times
-// that of 64 KiB, 9 times that of 256 KiB, 1.5 times that of 1 MiB, a quarter of that of
-// 4 MiB; on tmpfs and a loop device it costs less than the write from 64 KiB on.
+// zeros is written. The grain is measured (bench/zeroing_bench.cpp): on an ext4 that discards
+// what it frees, a punch cost 3 to 6 ms whatever its size up to 1 MiB, 120 to 150 times the
+// write of 4 KiB, 23 to 40 times that of 64 KiB, 9 to 18 times that of 256 KiB, 1.5 to 3.7
+// times that of 1 MiB; a loop device zeroes for less than the write from 256 KiB on.
 sector_t run_engine::move_through_buffer(const run_piece& piece) {
     if (reading_) {
         sectors_done got = drive_.read(drive_sector(piece.at), piece.count, buffer_.data());
@@ -104,7 +104,7 @@ void run_engine::into_file(sector_t at, sector_t n, const unsigned char* data) {
             end = next;
         }
         if (zero) {
-            file_.zero(s, end - s, buffer_.data(), 0);
+            file_.zero(s, end - s, nullptr, 0);
         } else {
             file_.write(s, end - s, data + (s - at) * sector_size);
         }
