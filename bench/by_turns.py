@@ -10,6 +10,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 
 
 def main():
@@ -20,12 +21,12 @@ def main():
     for _ in range(turns):
         for name, command in commands:
             os.sync()
-            start = os.times().elapsed
+            start = time.monotonic()
             child = subprocess.Popen(command, shell=True)
             _, status, usage = os.wait4(child.pid, 0)
             if status != 0:
                 sys.exit(f"{name} failed: {command}")
-            wall[name].append(os.times().elapsed - start)
+            wall[name].append(time.monotonic() - start)
             cpu[name].append(usage.ru_utime + usage.ru_stime)
     peer = commands[-1][0]
     for name, _ in commands:
