@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 constexpr long big_sectors = 524288;      // 256 MiB
 constexpr long huge_sectors = 4194304;    // 2 GiB
 constexpr long sparse_sectors = 8388608;  // 4 GiB
+constexpr long shared_sectors = 1048576;  // 512 MiB
 
 // Random bytes: data without a block of zeros.
 std::string random_bytes(size_t n, uint64_t seed) {
@@ -37,6 +42,34 @@ std::string random_bytes(size_t n, uint64_t seed) {
         std::memcpy(bytes.data() + i, &word, 8);
     }
     return bytes;
+}
+
+// Runs a shell command in `dir`; aborts the benchmark when it fails.
+void shell(const std::string& command, const std::string& dir) {
+    if (std::system(("cd " + dir + " && " + command).c_str()) != 0) std::abort();
+}
+
+// What a shell command prints.
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) text.append(chunk, n);
+        pclose(p);
+    }
+    return text;
+}
+
+// The disk space a file takes, in MiB.
+double allocated_mib(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_blocks * 512.0 / (1 << 20) : -1;
+}
+
+// The free space of the file system that holds `path`, in MiB.
+double free_mib(const std::string& path) {
+    struct statvfs st {};
+    return statvfs(path.c_str(), &st) == 0 ? 1.0 * st.f_bavail * st.f_frsize / (1 << 20) : -1;
 }
 
 const std::string& work_dir() {
@@ -70,11 +103,24 @@ const std::string& work_dir() {
         sparse.close();
         std::ofstream(d + "/target.img", std::ios::binary).close();
         fs::resize_file(d + "/target.img", sparse_sectors * 512);
+        // A 256 MiB image as dd or a card reader makes it: fully allocated, its zeros written
+        // as data, 16 MiB of random data in 16 pieces of 1 MiB; its copy made sparse by the
+        // peer, and an image to write that copy onto, refilled with old data before each turn.
+        std::ofstream zeros(d + "/zeros.img", std::ios::binary);
+        for (long mib = 0; mib < 256; ++mib) {
+            zeros << (mib % 16 == 7 ? random_bytes(1 << 20, 200 + mib)
+                                    : std::string(1 << 20, '\0'));
+        }
+        zeros.close();
+        shell("cp --sparse=always zeros.img zeros-cp.bin", d);
+        fs::copy_file(d + "/big.img", d + "/old.img", fs::copy_options::overwrite_existing);
         setenv("KEDRIVE_A", (d + "/floppy.img").c_str(), 1);
         setenv("KEDRIVE_B", (d + "/big.img").c_str(), 1);
         setenv("KEDRIVE_C", (d + "/huge.img").c_str(), 1);
         setenv("KEDRIVE_D", (d + "/sparse.img").c_str(), 1);
         setenv("KEDRIVE_E", (d + "/target.img").c_str(), 1);
+        setenv("KEDRIVE_G", (d + "/zeros.img").c_str(), 1);
+        setenv("KEDRIVE_H", (d + "/old.img").c_str(), 1);
         return d;
     }();
     return dir;
@@ -155,13 +201,21 @@ double median(std::vector<double> v) {
 // is at that moment: a loaded machine stretches both sides of a turn alike. The time is
 // sectr's; the counters give the medians of both, their ratio (sectr / peer) and sectr's
 // peak resident set.
-void versus(benchmark::State& state, const command& sectr, const command& peer) {
+// `prepare`, where given, runs before each turn, outside the time.
+void versus(benchmark::State& state, const command& sectr, const command& peer,
+            const std::function<void()>& prepare = {}) {
     if (chdir(work_dir().c_str()) != 0) std::abort();
+    auto ready = [&] {
+        if (prepare) prepare();
+    };
+    ready();
     run(sectr.argv, sectr.input);  // warm-up
+    ready();
     run(peer.argv, peer.input);
     std::vector<double> ours, theirs;
     long peak = 0;
-    auto timed = [](const command& argv, long* peak_kib) {
+    auto timed = [&](const command& argv, long* peak_kib) {
+        ready();
         sync();
         auto start = std::chrono::steady_clock::now();
         long p = run(argv.argv, argv.input);
@@ -237,6 +291,92 @@ void write_4gib_sparse(benchmark::State& state) {
            {"dd", "if=sparse.img", "of=target.img", "bs=1M", "conv=notrunc,fsync"});
 }
 
+// The fully allocated image whose zeros are data, whole into a file: sectr leaves every
+// block of zeros a hole, as the peer's sparse copy does; the counters give the space each
+// copy takes, and that of `cp --sparse=always`.
+void read_allocated_zeros(benchmark::State& state) {
+    versus(state, {SECTR_BINARY, "R", "G", "0", std::to_string(big_sectors), "zeros-sectr.bin"},
+           {"dd", "if=zeros.img", "of=zeros-dd.bin", "bs=1M", "conv=sparse"});
+    state.counters["sectr_mib"] = allocated_mib("zeros-sectr.bin");
+    state.counters["peer_mib"] = allocated_mib("zeros-dd.bin");
+    state.counters["cp_mib"] = allocated_mib("zeros-cp.bin");
+    if (output_of("cmp zeros.img zeros-sectr.bin && echo same") != "same\n") std::abort();
+}
+
+// That sparse copy onto an image full of old data, refilled before every turn: sectr makes
+// its holes zero without writing them, the peer writes every byte. Both results are exact.
+void write_sparse_onto_old_data(benchmark::State& state) {
+    auto refill = [] {
+        shell("dd if=big.img of=old.img bs=1M conv=notrunc status=none", work_dir());
+    };
+    versus(state, {SECTR_BINARY, "W", "H", "0", std::to_string(big_sectors), "zeros-cp.bin"},
+           {"dd", "if=zeros-cp.bin", "of=old.img", "bs=1M", "conv=notrunc,fsync"}, refill);
+    refill();
+    run({SECTR_BINARY, "W", "H", "0", std::to_string(big_sectors), "zeros-cp.bin"});
+    if (output_of("cmp old.img zeros.img && echo same") != "same\n") std::abort();
+    state.counters["sectr_image_mib"] = allocated_mib("old.img");
+}
+
+// A file system that shares data between files, loop-mounted on a folder of the work
+// directory and taken away at exit: XFS made with reflink=1, or btrfs. Its folder, empty
+// where it cannot be made here.
+std::string shared_fs(const std::string& type) {
+    const std::string d = work_dir(),
+                      mkfs = type == "xfs" ? "mkfs.xfs -q -m reflink=1" : "mkfs.btrfs -q";
+    const std::string image = d + "/" + type + ".fs", folder = d + "/" + type;
+    if (std::system(("command -v mkfs." + type + " >/dev/null").c_str()) != 0) return "";
+    std::string device = output_of("truncate -s 1600M " + image + " && " + mkfs + " " + image +
+                                   " >/dev/null && losetup -f --show " + image);
+    if (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) return "";
+    static std::vector<std::string>* mounted = new std::vector<std::string>;
+    if (mounted->empty()) {
+        std::atexit([] {
+            for (const auto& m : *mounted) {
+                (void)!std::system(("umount " + m.substr(m.find(' ') + 1) + "; losetup -d " +
+                                    m.substr(0, m.find(' ')))
+                                       .c_str());
+            }
+        });
+    }
+    fs::create_directory(folder);
+    if (std::system(("mount " + device + " " + folder).c_str()) != 0) {
+        (void)!std::system(("losetup -d " + device).c_str());
+        return "";
+    }
+    mounted->push_back(device + " " + folder);
+    return folder;
+}
+
+// A whole 512 MiB image of random data into a file on the same file system that shares
+// data: sectr clones it (every extent of the copy shared, no space taken), the peer copies.
+void read_512mib_shared(benchmark::State& state, const std::string& type) {
+    static std::map<std::string, std::string> folders;
+    if (!folders.count(type)) folders[type] = shared_fs(type);
+    const std::string& folder = folders[type];
+    if (folder.empty()) {
+        state.SkipWithError(("no " + type + " with shared data here: row skipped").c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    if (!fs::exists(folder + "/big.img")) {
+        shell("for i in $(seq 2); do cat big.img; done > " + folder + "/big.img", work_dir());
+    }
+    setenv("KEDRIVE_X", (folder + "/big.img").c_str(), 1);
+    const std::string copy = folder + "/copy.bin";
+    versus(state, {SECTR_BINARY, "R", "X", "0", std::to_string(shared_sectors), copy},
+           {"dd", "if=" + folder + "/big.img", "of=" + folder + "/dd.bin", "bs=1M"});
+    fs::remove(copy);
+    double before = free_mib(folder);
+    run({SECTR_BINARY, "R", "X", "0", std::to_string(shared_sectors), copy});
+    state.counters["sectr_space_mib"] = before - free_mib(folder);
+    std::string extents = output_of("filefrag -v " + copy + " | grep -c '\\.\\.'");
+    std::string shared = output_of("filefrag -v " + copy + " | grep '\\.\\.' | grep -c shared");
+    state.counters["extents"] = std::stod(extents);
+    state.counters["shared_extents"] = std::stod(shared);
+}
+
 BENCHMARK(read_sectors)
     ->Arg(127)
     ->Arg(2880)
@@ -254,6 +394,19 @@ BENCHMARK(write_64mib_own_source)->Unit(benchmark::kMillisecond)->UseManualTime(
 BENCHMARK(read_2gib_to_null)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(read_4gib_sparse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(write_4gib_sparse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(read_allocated_zeros)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(write_sparse_onto_old_data)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(read_512mib_shared, xfs_reflink, std::string("xfs"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(read_512mib_shared, btrfs, std::string("btrfs"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -63,6 +63,7 @@ void take_status(const struct stat& st, file_facts& facts) {
     facts.rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
     facts.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     facts.block_size = 512;
+    facts.io_block = st.st_blksize > 0 ? static_cast<uint32_t>(st.st_blksize) : 512;
 }
 
 }  // namespace
@@ -80,28 +81,23 @@ void handle_close(int handle) {
     close(handle);
 }
 
-int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n) {
-    struct stat in, out;
-    if (fault.copy_refused || fstat(from, &in) != 0 || fstat(to, &out) != 0 ||
-        !S_ISREG(in.st_mode) || !S_ISREG(out.st_mode)) {
+bool handle_clone(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n) {
+    // A clone is whole or nothing: one that would reach the injected fault is refused, so that
+    // the caller moves the bytes itself and meets the bad byte where it lies.
+    if (fault.copy_refused || before_fault(from, from_offset, n) < n ||
+        before_fault(to, to_offset, n) < n) {
         errno = EXDEV;
-        return -1;
+        return false;
     }
-    off_t in_at = static_cast<off_t>(from_offset), out_at = static_cast<off_t>(to_offset);
-    uint64_t want = before_fault(to, to_offset, before_fault(from, from_offset, n));
-    uint64_t moved = 0;
-    errno = 0;
-    while (moved < want) {
-        ssize_t got = copy_file_range(from, &in_at, to, &out_at, want - moved, 0);
-        if (got < 0 && errno == EINTR) continue;
-        // A file system or a pair of files the kernel cannot copy between: nothing moved,
-        // the caller copies through memory. A real I/O error is a shortfall.
-        if (got < 0 && moved == 0 && errno != EIO && errno != ENOSPC && errno != EFBIG) return -1;
-        if (got <= 0) return static_cast<int64_t>(moved);
-        moved += static_cast<uint64_t>(got);
+    file_clone_range range{};
+    range.src_fd = from;
+    range.src_offset = from_offset;
+    range.src_length = n;
+    range.dest_offset = to_offset;
+    for (;;) {
+        if (ioctl(to, FICLONERANGE, &range) == 0) return true;
+        if (errno != EINTR) return false;
     }
-    if (want < n) errno = EIO;
-    return static_cast<int64_t>(moved);
 }
 
 uint64_t handle_extent(int handle, uint64_t offset, uint64_t n, bool& hole) {

@@ -270,11 +270,13 @@ long handle_write(int handle, const void* buffer, size_t n, uint64_t offset = at
 
 void handle_close(int handle);
 
-// Copies n bytes between two regular files inside the kernel, each at a byte offset,
-// without moving their positions: the bytes copied, fewer at the end or on an error (errno
-// set); −1 with nothing moved when the kernel cannot copy between the two (not two regular
-// files, overlapping ranges of one file, a file system that cannot).
-int64_t handle_copy(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n);
+// Makes n bytes at `to_offset` of the regular file behind `to` share the storage of the n
+// bytes at `from_offset` of `from`, inside the kernel, where the file system shares data
+// between files (XFS with reflink, btrfs): a clone, as sparse as its source, that takes no
+// space and reads no byte. True when done; false with errno and nothing done where it
+// cannot be: another file system or two of them, offsets or a length not of whole blocks of
+// the file system (but for a length that reaches the end of `from`), ranges that overlap.
+bool handle_clone(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t n);
 
 // Where a file keeps its bytes: from byte `offset` on, the length (at most n) of the run of
 // data or of hole that starts there, and in `hole` which one it is. A hole reads as zeros
@@ -297,13 +299,14 @@ int handle_flush(int handle);
 // hint only: where the kernel cannot, nothing happens, and handle_flush reports any error.
 void handle_write_behind(int handle, uint64_t offset, uint64_t n);
 
-// Test seam for the reads, writes, kernel copies, hole queries, zeroings and flushes above,
+// Test seam for the reads, writes, clones, hole queries, zeroings and flushes above,
 // one fault at a time, as a drive with a bad spot gives it: on the handles that backing_open
-// opens of the file `device`/`inode` (as file_facts gives them), a read, write, kernel copy
-// or zeroing that reaches byte `at` moves (or zeroes) the bytes before it and fails there
-// with EIO, as a bad sector does, and no hole covers that byte (a bad sector holds data);
+// opens of the file `device`/`inode` (as file_facts gives them), a read, write or zeroing
+// that reaches byte `at` moves (or zeroes) the bytes before it and fails there with EIO, as
+// a bad sector does, a clone that would reach it is refused, and no hole covers that byte (a
+// bad sector holds data);
 // their flushes fail with EIO when flush_fails (only the next one with flush_once, as a
-// device that recovers). Kernel copies between any two files are refused when copy_refused,
+// device that recovers). Clones between any two files are refused when copy_refused,
 // and zeroing without writing everywhere when zeroing_refused, as by a file system that
 // cannot punch holes. A default backing_fault removes the fault.
 struct backing_fault {
@@ -320,11 +323,14 @@ enum class file_kind { missing, regular, directory, block_device, other };
 
 // What the status of a file tells: its kind, the file system object (device and inode), a
 // block device's number, its size in bytes (a regular file's length, a block device's
-// capacity, 0 for anything else) and a block device's logical block size (512 otherwise).
+// capacity, 0 for anything else), a block device's logical block size (512 otherwise) and
+// the block in which the file system stores and frees the file's data (st_blksize: 4 KiB on
+// most).
 struct file_facts {
     file_kind kind = file_kind::missing;
     uint64_t device = 0, inode = 0, rdev = 0, size = 0;
     uint32_t block_size = 512;
+    uint32_t io_block = 512;
 };
 
 // The facts of an open handle, or of a file by its name in either form (links followed; by

@@ -21,7 +21,7 @@ constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flush
 // How the run moves, from what its ends are. A run onto its own source (mode W from a file
 // whose bytes the run's sectors overlap) reads every block, each block once: a sector
 // written may be a byte of the source not read yet. Each block is flushed on its own and
-// done again from the buffer when it fails; the kernel does not copy. Where the target lies
+// done again from the buffer when it fails; nothing is cloned. Where the target lies
 // further on than the source, the run goes backwards, from its last block to its first.
 run_plan plan_of(const sector_run& run, const run_file& file, const volume& drive) {
     if (file.what() == run_file::kind::whole) {
@@ -33,10 +33,13 @@ run_plan plan_of(const sector_run& run, const run_file& file, const volume& driv
                                  ? source_overlap::apart
                                  : drive.overlap(file.handle(), run.first, run.count * sector_size);
     bool apart = overlap == source_overlap::apart;
+    // The source's holes: the drive's for mode R, whatever its file (into a pipe a hole is
+    // written from zeros in memory, never read); mode W's file's unless it is a stream.
+    bool reading = run.mode == run_mode::read;
     return {block_sectors,
             apart ? window_sectors : block_sectors,
             false,
-            apart && !stream,
+            apart && (reading || !stream),
             apart,
             run.mode == run_mode::write && stream,
             overlap == source_overlap::target_after};
@@ -116,6 +119,7 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole,
     regular_ = known && facts.kind == file_kind::regular;
     kind_ = regular_ || (known && facts.kind == file_kind::block_device) ? kind::seekable
                                                                          : kind::stream;
+    hole_sectors_ = std::max<sector_t>(1, facts.io_block / sector_size);
     return run_end::done;
 }
 
@@ -133,6 +137,8 @@ run_end run_file::store(const std::string& name, char letter, sector_t count) {
 }
 
 run_end run_file::close() {
+    // A regular file gets its length now, where its last sectors are a hole.
+    if (regular_ && !failed_ && handle_zero_extend(handle_, length_) < 0) failed_ = true;
     if (stream_) fclose_(stream_);
     stream_ = nullptr;
     return failed_ ? run_end::file_not_written : run_end::done;
@@ -180,9 +186,13 @@ void run_file::zero(sector_t at, sector_t n, unsigned char* scratch, sector_t sc
         std::memset(memory_ + at * sector_size, 0, n * sector_size);
         return;
     }
-    int extended = failed_ ? 1 : handle_zero_extend(handle_, (at + n) * sector_size);
-    failed_ = failed_ || extended < 0;
-    if (extended != 0) return;
+    // A regular file is new and written forwards: sectors never written read as zeros and
+    // take no space; it is given its length once, when it is closed.
+    if (regular_) {
+        length_ = std::max<uint64_t>(length_, (at + n) * sector_size);
+        return;
+    }
+    if (failed_) return;
     std::memset(scratch, 0, scratch_sectors * sector_size);
     for (sector_t s = at; s < at + n && !failed_; s += scratch_sectors) {
         write(s, std::min(scratch_sectors, at + n - s), scratch);

@@ -65,6 +65,9 @@ class run_file {
     int handle() const { return handle_; }
     // Where mode R leaves zeros as holes: a regular file.
     bool keeps_holes() const { return regular_; }
+    // The sectors of the blocks in which a regular file keeps its holes; 0 for a pipe or a
+    // device, which keeps none.
+    sector_t hole_sectors() const { return regular_ ? hole_sectors_ : 0; }
     // Mode R: a write has failed; nothing more is written, and the run ends with 105.
     bool failed() const { return failed_; }
 
@@ -74,8 +77,9 @@ class run_file {
     bool read(sector_t at, sector_t n, unsigned char* into);
     // Mode R: the run's sectors at … at + n − 1 from `from`.
     void write(sector_t at, sector_t n, const unsigned char* from);
-    // Mode R: the run's sectors at … at + n − 1 as zeros: a hole in a regular file, written
-    // zeros in a pipe or device (from `scratch`, a block of `scratch_sectors`, overwritten).
+    // Mode R: the run's sectors at … at + n − 1 as zeros: a hole in a regular file (which
+    // needs no scratch), written zeros in a pipe or device (from `scratch`, a block of
+    // `scratch_sectors`, overwritten).
     void zero(sector_t at, sector_t n, unsigned char* scratch, sector_t scratch_sectors);
     // Mode W: how the file keeps the sectors from `at` on, at most n: its holes.
     sector_extent extent(sector_t at, sector_t n) const;
@@ -86,6 +90,8 @@ class run_file {
     kind kind_ = kind::whole;
     bool regular_ = false;
     bool failed_ = false;
+    sector_t hole_sectors_ = 8;
+    uint64_t length_ = 0;              // a regular file: the length its holes at the end give it
     unsigned char* memory_ = nullptr;  // the run of one buffer: its buffer
     sector_t next_ = 0;                // a stream to read: the sector of the run it gives next
 };
@@ -95,10 +101,10 @@ struct run_plan {
     sector_t block;   // sectors a mover moves at most in one call
     sector_t window;  // sectors of data between two flushes and progress reports
     bool per_sector;  // the run of fewer than 128 sectors: a sector a call, each flushed
-    bool holes;       // the source's holes are asked (not of a stream or of its own source)
-    bool copies;      // the kernel may copy (not between a run and its own source)
-    bool stream;      // mode W from a stream: a window whose flush fails cannot be redone
-    bool backwards;   // mode W onto its own source further on: from the last block back
+    bool holes;   // the source's holes are asked (the drive's; not mode W's stream or own source)
+    bool clones;  // the file system may clone (not between a run and its own source)
+    bool stream;  // mode W from a stream: a window whose flush fails cannot be redone
+    bool backwards;  // mode W onto its own source further on: from the last block back
 };
 
 // A stretch of the run that one mover moves: a hole of the source, or data (a block at
@@ -140,6 +146,7 @@ class run_engine {
     sector_t move_hole(const run_piece& piece);
     sector_t move_block(const run_piece& piece);
     sector_t move_through_buffer(const run_piece& piece);
+    void into_file(sector_t at, sector_t n, const unsigned char* data);
     sector_t move_sectors(sector_t at, sector_t n, bool backwards);
     const unsigned char* source(sector_t at, sector_t n);
     sector_t drive_sector(sector_t at) const { return run_.first + at; }
@@ -152,7 +159,7 @@ class run_engine {
     run_observer& observer_;
     bool reading_;  // mode R
     sector_t done_ = 0;
-    bool copies_;  // cleared once the kernel cannot copy between the two ends
+    bool clones_;  // cleared once the file system cannot clone between the two ends
     bool failed_ = false;
     bool short_source_ = false;
 };

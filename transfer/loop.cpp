@@ -14,7 +14,7 @@ run_engine::run_engine(const sector_run& run, const run_plan& plan, volume& driv
       buffer_(buffer),
       observer_(observer),
       reading_(run.mode == run_mode::read),
-      copies_(plan.copies) {}
+      clones_(plan.clones) {}
 
 // The run of fewer than 128 sectors is the same loop: one window and one block of the
 // whole run, moved a sector a call. A run onto its own source further on first goes

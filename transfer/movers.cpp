@@ -1,7 +1,9 @@
 // The movers: where each piece of a run is moved, and how. A hole of the source is made
-// zero on the target without being read; a block of data is copied by the kernel between two
-// regular files where it can, else moved through the buffer, where a block of zeros is made
-// zero as a hole is. A piece that falls short is finished sector by sector, in one place.
+// zero on the target without being read; a block of data is cloned between the drive's image
+// and a regular file where the file system shares data, else moved through the buffer,
+// where its zeros are made zero as holes are. A piece that falls short is finished sector by
+// sector, in one place.
+#include <algorithm>
 #include <cstring>
 
 #include "transfer/engine.h"
@@ -9,9 +11,15 @@
 namespace {
 
 // True when the n bytes are all zero: such a block is left as a hole, as its source's holes
-// are. Data without zeros is told from its first bytes.
+// are. Compared with a page of zeros that stays in the cache: as fast as the library's
+// memcmp, and data without zeros is told from its first bytes.
 bool all_zero(const unsigned char* bytes, size_t n) {
-    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+    static const unsigned char zeros[4096] = {};
+    for (size_t k; n > 0; bytes += k, n -= k) {
+        k = std::min(n, sizeof zeros);
+        if (std::memcmp(bytes, zeros, k) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -31,30 +39,37 @@ sector_t run_engine::move_hole(const run_piece& piece) {
     return piece.count;
 }
 
-// A block of data: the kernel's copy between the drive and a regular file where it can (a
-// clone where the file system shares data between files), else through the buffer.
+// A block of data: cloned where the file system shares data between the drive's image and a
+// regular file (XFS with reflink, btrfs): as sparse as its source, no byte read or written,
+// no space taken, better than any look for zeros. Everywhere else the data is really copied,
+// and it goes through the buffer, where its zeros are found. The kernel's plain copy is no
+// longer used: on ext4 it took as long as read and write through the buffer for 256 MiB of
+// random data (CPU 140 ms against 120 ms, wall within the noise of the machine) but cannot
+// see zeros: a fully allocated 256 MiB image holding 16 MiB of data took 256 MiB instead of
+// 16 and 1.4 times as long.
 sector_t run_engine::move_block(const run_piece& piece) {
-    if (copies_ && file_.what() == run_file::kind::seekable && !file_.failed()) {
+    if (clones_ && file_.what() == run_file::kind::seekable && !file_.failed()) {
         uint64_t offset = piece.at * sector_size;
-        sectors_done got =
-            reading_ ? drive_.copy_out(drive_sector(piece.at), piece.count, file_.handle(), offset)
-                     : drive_.copy_in(file_.handle(), offset, drive_sector(piece.at), piece.count);
-        if (!got.refused) return got.count;
-        copies_ = false;  // not between these two: never again in this run
+        bool cloned =
+            reading_ ? drive_.clone_out(drive_sector(piece.at), piece.count, file_.handle(), offset)
+                     : drive_.clone_in(file_.handle(), offset, drive_sector(piece.at), piece.count);
+        if (cloned) return piece.count;
+        clones_ = false;  // not between these two: never asked again in this run
     }
     return move_through_buffer(piece);
 }
 
-// A block through the buffer: read whole before any of it is written. A block that holds
-// only zeros is made zero on its target as a hole is.
+// A block through the buffer: read whole before any of it is written, its zeros made zero on
+// the target as holes are. Mode W has the drive make a block of the buffer (1 MiB) that holds
+// only zeros zero without writing it (punched, or zeroed by a device); a smaller stretch of
+// zeros is written. The grain is measured (bench/zeroing_bench.cpp): on an ext4 that discards
+// what it frees, a punch cost 3 to 6 ms whatever its size up to 1 MiB, 120 to 150 times the
+// write of 4 KiB, 23 to 40 times that of 64 KiB, 9 to 18 times that of 256 KiB, 1.5 to 3.7
+// times that of 1 MiB; a loop device zeroes for less than the write from 256 KiB on.
 sector_t run_engine::move_through_buffer(const run_piece& piece) {
     if (reading_) {
         sectors_done got = drive_.read(drive_sector(piece.at), piece.count, buffer_.data());
-        if (all_zero(buffer_.data(), got.count * sector_size)) {
-            file_.zero(piece.at, got.count, buffer_.data(), buffer_.capacity());
-        } else {
-            file_.write(piece.at, got.count, buffer_.data());
-        }
+        into_file(piece.at, got.count, buffer_.data());
         return got.count;
     }
     const unsigned char* data = source(piece.at, piece.count);
@@ -63,6 +78,38 @@ sector_t run_engine::move_through_buffer(const run_piece& piece) {
                            ? drive_.zero(drive_sector(piece.at), piece.count)
                            : drive_.write(drive_sector(piece.at), piece.count, data);
     return got.count;
+}
+
+// Mode R: the run's sectors at … at + n − 1 from `data` into the file. A regular file gets
+// every all-zero block of its file system's block size (st_blksize, 4 KiB on most; blocks
+// at multiples of it in the file) as a hole, wherever the zeros came from: the file is new,
+// and a block never written reads as zeros and takes no space. A pipe or a device gets every
+// byte.
+void run_engine::into_file(sector_t at, sector_t n, const unsigned char* data) {
+    const sector_t grain = file_.hole_sectors();
+    if (grain == 0) {
+        file_.write(at, n, data);
+        return;
+    }
+    auto zeros = [&](sector_t from, sector_t to) {
+        return all_zero(data + (from - at) * sector_size, (to - from) * sector_size);
+    };
+    for (sector_t s = at; s < at + n;) {
+        // The stretch of blocks from s that are all zeros, or all hold data.
+        sector_t end = std::min(at + n, (s / grain + 1) * grain);
+        const bool zero = zeros(s, end);
+        while (end < at + n) {
+            sector_t next = std::min(at + n, end + grain);
+            if (zeros(end, next) != zero) break;
+            end = next;
+        }
+        if (zero) {
+            file_.zero(s, end - s, nullptr, 0);
+        } else {
+            file_.write(s, end - s, data + (s - at) * sector_size);
+        }
+        s = end;
+    }
 }
 
 // Mode W: the buffer's copy of the run's sectors at … at + n − 1, read from the file first
@@ -103,6 +150,6 @@ sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
         }
         observer_.moved(sector, 1);
     }
-    if (reading_) file_.write(at, moved, buffer_.data());
+    if (reading_) into_file(at, moved, buffer_.data());
     return moved;
 }

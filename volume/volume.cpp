@@ -258,28 +258,14 @@ sectors_done volume::write(sector_t first, sector_t count, const void* buffer) {
     return on;
 }
 
-sectors_done volume::copy_out(sector_t first, sector_t count, int handle, uint64_t at) {
-    sectors_done on = reach(first, count);
-    uint64_t bytes = on.count * sector_size;
-    int64_t moved = bytes ? handle_copy(handle_, byte_of(first), handle, at, bytes) : 0;
-    if (moved < 0) return {0, "", true};
-    if (static_cast<uint64_t>(moved) == bytes) return on;
-    return {static_cast<uint64_t>(moved) / sector_size,
-            transfer_failed(false, first, static_cast<size_t>(moved))};
+bool volume::clone_out(sector_t first, sector_t count, int handle, uint64_t at) {
+    return reach(first, count).count == count && count > 0 &&
+           handle_clone(handle_, byte_of(first), handle, at, count * sector_size);
 }
 
-sectors_done volume::copy_in(int handle, uint64_t at, sector_t first, sector_t count) {
-    sectors_done on = reach(first, count);
-    uint64_t bytes = on.count * sector_size;
-    int64_t moved = bytes ? handle_copy(handle, at, handle_, byte_of(first), bytes) : 0;
-    if (moved < 0) return {0, "", true};
-    sectors_done done = on;
-    if (static_cast<uint64_t>(moved) < bytes) {
-        done = {static_cast<uint64_t>(moved) / sector_size,
-                transfer_failed(true, first, static_cast<size_t>(moved))};
-    }
-    if (moved > 0) handle_write_behind(handle_, byte_of(first), static_cast<uint64_t>(moved));
-    return done;
+bool volume::clone_in(int handle, uint64_t at, sector_t first, sector_t count) {
+    return reach(first, count).count == count && count > 0 &&
+           handle_clone(handle, at, handle_, byte_of(first), count * sector_size);
 }
 
 sectors_done volume::zero(sector_t first, sector_t count) {

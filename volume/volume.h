@@ -91,7 +91,6 @@ enum class volume_access { read, write };
 struct sectors_done {
     sector_t count = 0;
     std::string cause;
-    bool refused = false;  // a kernel copy the kernel cannot do at all: nothing moved
 };
 
 // Mode W from a file: where the run's target, sectors of the volume, lies against its
@@ -120,10 +119,10 @@ class volume {
     sectors_done read(sector_t first, sector_t count, void* buffer);
     sectors_done write(sector_t first, sector_t count, const void* buffer);
     // The same between the volume and the regular file behind `handle` from its byte `at`
-    // on, copied inside the kernel; `refused` when the kernel cannot copy between the two at
-    // all.
-    sectors_done copy_out(sector_t first, sector_t count, int handle, uint64_t at);
-    sectors_done copy_in(int handle, uint64_t at, sector_t first, sector_t count);
+    // on, cloned where the file system shares data between files (handle_clone): true when
+    // done, false when it cannot be (nothing done; the sectors are then moved otherwise).
+    bool clone_out(sector_t first, sector_t count, int handle, uint64_t at);
+    bool clone_in(int handle, uint64_t at, sector_t first, sector_t count);
     // Makes the sectors read back as zeros without writing them where the backing allows: a
     // hole punched into an image file (its size unchanged, no byte outside the sectors
     // touched), the range zeroed by a block device; zeros written where it refuses. Not

@@ -53,12 +53,12 @@ class FaultTest : public ::testing::Test {
 struct Case {
     const char* name;
     long bad;  // the sector that fails
-    bool kernel_copy;
+    bool clones;
 };
 const Case cases[] = {
-    {"first sector, kernel copy", first, true},
-    {"inside the second block, kernel copy", first + 2048 + 10, true},
-    {"last sector, kernel copy", first + count - 1, true},
+    {"first sector, clones allowed", first, true},
+    {"inside the second block, clones allowed", first + 2048 + 10, true},
+    {"last sector, clones allowed", first + count - 1, true},
     {"first sector, through memory", first, false},
     {"inside the second block, through memory", first + 2048 + 10, false},
     {"last sector, through memory", first + count - 1, false},
@@ -73,7 +73,7 @@ std::string failure(const char* verb, long bad) {
 TEST_F(FaultTest, ReadStopsAtTheBadSectorAndFillsTheRestWithZeros) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        in_process::set_faults({.bad_sector = c.bad, .kernel_copy = c.kernel_copy});
+        in_process::set_faults({.bad_sector = c.bad, .clones = c.clones});
         std::string err;
         EXPECT_EQ(run("r", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("read", c.bad));
@@ -90,7 +90,7 @@ TEST_F(FaultTest, WriteCoversExactlyTheSectorsBeforeTheBadOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("disk.img", image);
-        in_process::set_faults({.bad_sector = c.bad, .kernel_copy = c.kernel_copy});
+        in_process::set_faults({.bad_sector = c.bad, .clones = c.clones});
         std::string err;
         EXPECT_EQ(run("w", err), 1);
         EXPECT_TRUE(err == harness::progress_lines(first, c.bad) + failure("write", c.bad));
@@ -238,9 +238,9 @@ TEST_F(FaultTest, ReadFindsABadSectorInsideAHole) {
     // Holes: sectors 100 … 499 (the run's start), 800 … 2999, 4000 … 5999 (its end).
     const std::string sparse = make_sparse(dir / "disk.img", 6000, {{500, 300}, {3000, 1000}});
     for (long bad : {first, first + 10, 2500L, first + count - 1}) {
-        for (bool kernel_copy : {true, false}) {
-            SCOPED_TRACE(std::to_string(bad) + (kernel_copy ? ", kernel copy" : ""));
-            in_process::set_faults({.bad_sector = bad, .kernel_copy = kernel_copy});
+        for (bool clones : {true, false}) {
+            SCOPED_TRACE(std::to_string(bad) + (clones ? ", clones allowed" : ""));
+            in_process::set_faults({.bad_sector = bad, .clones = clones});
             std::string err;
             EXPECT_EQ(run("r", err), 1);
             EXPECT_TRUE(err == harness::progress_lines(first, bad) + failure("read", bad));

@@ -1,8 +1,9 @@
 // The transfer against the model of a run sector by sector (tests/support/transfer_model.h)
 // with faults set below it where no real device gives them on demand: a bad sector at the
-// run's first, a middle or its last sector, flushes that fail always or once, kernel copies
-// and zeroing refused. Every mover is met: the kernel's copy, the buffer, holes punched or
-// written, pipes in and out, a run onto its own source that goes backwards.
+// run's first, a middle or its last sector, flushes that fail always or once, clones and
+// zeroing refused. Every mover is met: the clone (on an XFS with reflink, where one can be
+// made), the buffer, holes punched or written, pipes in and out, a run onto its own source
+// that goes backwards.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -23,10 +24,12 @@ const long counts[] = {1, 127, 128, 2048, 2049, 4097, 10000};
 
 // The ways a run's data moves, as the test arranges them.
 enum class mover {
-    kernel_copy,    // between two regular files, copied by the kernel
-    buffer,         // the same with kernel copies refused: through the buffer
+    clone,          // between two regular files, clones allowed: cloned where the file system
+                    // shares data, else (tmpfs) refused by it and moved through the buffer
+    buffer,         // the same with clones refused below: through the buffer
     holes_punched,  // W: a sparse file, its holes made zero without writing
     holes_written,  // W: the same where zeroing is refused: the zeros written
+    zero_blocks,    // W: the sparse file's data with its zeros stored: blocks of zeros zeroed
     pipe,           // R into a pipe, W from one
     own_source,     // W from the drive's own image onto sectors further on
 };
@@ -43,13 +46,18 @@ class SeamModel : public ::testing::Test {
         // buffer flush each sector.
         mounted =
             mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m") == 0;
+        prepare(dir.path());
+    }
+    // The image, the source and the sparse source in `folder`, where the runs go.
+    void prepare(const std::string& folder) {
+        where = folder;
         image = harness::patterned(volume_sectors);
         data = harness::labelled(volume_sectors, "new");
-        dir.write("source.bin", data);
+        harness::write_file(where + "/source.bin", data);
         // Holes but for sectors 0 … 9, 2047 … 2048, 3000 … 4999 and 9999 … 10000.
         sparse = std::string(data.size(), '\0');
         std::string make =
-            "cd " + dir.path() + " && truncate -s " + std::to_string(data.size()) + " sparse.bin";
+            "cd " + where + " && truncate -s " + std::to_string(data.size()) + " sparse.bin";
         for (auto [at, n] : {std::pair{0L, 10L}, {2047L, 2L}, {3000L, 2000L}, {9999L, 2L}}) {
             sparse.replace(at * sector, n * sector, data, at * sector, n * sector);
             make += " && dd if=source.bin of=sparse.bin bs=512 skip=" + std::to_string(at) +
@@ -57,7 +65,8 @@ class SeamModel : public ::testing::Test {
                     " conv=notrunc status=none";
         }
         ASSERT_EQ(std::system(make.c_str()), 0);
-        setenv("KEDRIVE_A", (dir / "disk.img").c_str(), 1);
+        harness::write_file(where + "/zeros.bin", sparse);  // the same, its zeros stored
+        setenv("KEDRIVE_A", (where + "/disk.img").c_str(), 1);
     }
     void TearDown() override {
         in_process::clear_faults();
@@ -69,39 +78,42 @@ class SeamModel : public ::testing::Test {
     // gave.
     int run(char mode, long first, long count, mover how, in_process::faults f, std::string& err,
             std::string& out, const switches& s) {
-        dir.write("disk.img", image);
-        f.kernel_copy = how != mover::buffer;
+        harness::write_file(where + "/disk.img", image);
+        f.clones = how != mover::buffer;
         f.zeroing = how != mover::holes_written;
         in_process::set_faults(f);
         const std::string n = std::to_string(count), at = std::to_string(first);
         int status;
         if (how == mover::pipe && mode == 'r') {
             in_process::pipe_sink sink;
-            status = in_process::run_command(dir.path(), {"r", "a", at, n, sink.name()}, err,
-                                             s.debug, s.xbatch);
+            status = in_process::run_command(where, {"r", "a", at, n, sink.name()}, err, s.debug,
+                                             s.xbatch);
             out = sink.take();
         } else if (how == mover::pipe) {
             in_process::pipe_source source(data.substr(0, count * sector));
-            status = in_process::run_command(dir.path(), {"w", "a", at, n, source.name()}, err,
-                                             s.debug, s.xbatch);
+            status = in_process::run_command(where, {"w", "a", at, n, source.name()}, err, s.debug,
+                                             s.xbatch);
         } else {
             const char* file = mode == 'r'                ? "out.bin"
                                : how == mover::own_source ? "disk.img"
                                : how == mover::holes_punched || how == mover::holes_written
                                    ? "sparse.bin"
-                                   : "source.bin";
-            status = in_process::run_command(dir.path(), {std::string(1, mode), "a", at, n, file},
-                                             err, s.debug, s.xbatch);
-            if (mode == 'r') out = dir.read("out.bin");
+                               : how == mover::zero_blocks ? "zeros.bin"
+                                                           : "source.bin";
+            status = in_process::run_command(where, {std::string(1, mode), "a", at, n, file}, err,
+                                             s.debug, s.xbatch);
+            if (mode == 'r') out = harness::read_file(where + "/out.bin");
         }
         in_process::clear_faults();
         return status;
     }
     // What mode W wrote: the source's sectors.
     const std::string& source_of(mover how) const {
-        return how == mover::holes_punched || how == mover::holes_written ? sparse
-               : how == mover::own_source                                 ? image
-                                                                          : data;
+        return how == mover::holes_punched || how == mover::holes_written ||
+                       how == mover::zero_blocks
+                   ? sparse
+               : how == mover::own_source ? image
+                                          : data;
     }
     // The switches of the next run: runs that come in pairs or threes each meet all four.
     const switches& next() {
@@ -111,7 +123,7 @@ class SeamModel : public ::testing::Test {
     }
 
     harness::temp_dir dir;
-    std::string image, data, sparse;
+    std::string where, image, data, sparse;
     size_t turn = 0;
     bool mounted = false;
 };
@@ -134,9 +146,10 @@ TEST_F(SeamModel, ABadSectorIsFoundExactlyByEveryMover) {
         const long first = 5;
         for (long bad : {first, first + count / 2, first + count - 1}) {
             for (char mode : {'r', 'w'}) {
-                for (mover how : {mover::kernel_copy, mover::buffer, mover::holes_punched,
-                                  mover::holes_written, mover::pipe}) {
-                    if (mode == 'r' && (how == mover::holes_punched || how == mover::holes_written))
+                for (mover how : {mover::clone, mover::buffer, mover::holes_punched,
+                                  mover::holes_written, mover::zero_blocks, mover::pipe}) {
+                    if (mode == 'r' && (how == mover::holes_punched ||
+                                        how == mover::holes_written || how == mover::zero_blocks))
                         continue;
                     SCOPED_TRACE(std::string(1, mode) + " " + std::to_string(count) + ", bad " +
                                  std::to_string(bad) + ", mover " +
@@ -153,9 +166,9 @@ TEST_F(SeamModel, ABadSectorIsFoundExactlyByEveryMover) {
                         EXPECT_TRUE(
                             transfer_model::holds_read(out, image, first, bad - first, count));
                     } else {
-                        EXPECT_TRUE(transfer_model::holds_written(dir.read("disk.img"), image,
-                                                                  first * sector, source_of(how),
-                                                                  (bad - first) * sector));
+                        EXPECT_TRUE(transfer_model::holds_written(
+                            harness::read_file(where + "/disk.img"), image, first * sector,
+                            source_of(how), (bad - first) * sector));
                     }
                 }
             }
@@ -183,7 +196,7 @@ TEST_F(SeamModel, ARunOntoItsOwnSourceStopsAtABadSector) {
             const transfer_model::drive d{volume_sectors, {bad}};
             expect_err(err, s, transfer_model::debug_text(d, {true, first, count}, bad, 1), count,
                        backwards ? count - (bad - first) - 1 : bad - first);
-            const std::string after = dir.read("disk.img");
+            const std::string after = harness::read_file(where + "/disk.img");
             for (long k = 0; k < volume_sectors; ++k) {
                 std::string_view now(after.data() + k * sector, sector);
                 std::string_view old(image.data() + k * sector, sector);
@@ -210,9 +223,11 @@ TEST_F(SeamModel, ARunOntoItsOwnSourceStopsAtABadSector) {
 // cannot, and fails at the first sector of the window.
 TEST_F(SeamModel, AFailedFlushInEveryDirectionAndMover) {
     const std::string flush_failed = "sectr: flush to the device failed: Input/output error\n";
-    for (long count : {5L, 128L, 4097L}) {
-        for (mover how : {mover::kernel_copy, mover::buffer, mover::holes_punched,
-                          mover::holes_written, mover::pipe, mover::own_source}) {
+    // 10000 sectors: the zero blocks' source holds a whole block of zeros (sectors 6144 …
+    // 8191).
+    for (long count : {5L, 128L, 4097L, 10000L}) {
+        for (mover how : {mover::clone, mover::buffer, mover::holes_punched, mover::holes_written,
+                          mover::zero_blocks, mover::pipe, mover::own_source}) {
             for (bool once : {false, true}) {
                 SCOPED_TRACE(std::to_string(count) + ", mover " +
                              std::to_string(static_cast<int>(how)) + (once ? ", once" : ""));
@@ -235,7 +250,91 @@ TEST_F(SeamModel, AFailedFlushInEveryDirectionAndMover) {
                     EXPECT_EQ(status, 0);
                     EXPECT_TRUE(err ==
                                 harness::progress_lines(first, first + count - 1) + "Return=0\n");
-                    EXPECT_TRUE(transfer_model::holds_written(dir.read("disk.img"), image,
+                    EXPECT_TRUE(transfer_model::holds_written(
+                        harness::read_file(where + "/disk.img"), image, first * sector,
+                        source_of(how), count * sector));
+                }
+            }
+        }
+    }
+}
+
+// The clone, where the file system shares data between files: a bad sector inside a block
+// refuses its clone, and the block goes through the buffer, where the sector is found
+// exactly; a flush that fails after clones fails the run as after writes.
+TEST_F(SeamModel, ClonesStopAtABadSectorAndAFailedFlush) {
+    harness::reflink_fs xfs(dir, "320m");
+    REFLINK_OR_SKIP(xfs);
+    prepare(xfs.path());
+    const long first = 8;  // a block of the file system: the run's blocks can be cloned
+    for (long count : {128L, 2049L, 4097L}) {
+        for (long bad : {first, first + count / 2, first + count - 1}) {
+            for (char mode : {'r', 'w'}) {
+                SCOPED_TRACE(std::string(1, mode) + " " + std::to_string(count) + ", bad " +
+                             std::to_string(bad));
+                const switches& s = next();
+                std::string err, out;
+                EXPECT_EQ(run(mode, first, count, mover::clone, {.bad_sector = bad}, err, out, s),
+                          1);
+                const transfer_model::drive d{volume_sectors, {bad}};
+                expect_err(err, s,
+                           transfer_model::debug_text(d, {mode == 'w', first, count}, bad, 1),
+                           count, bad - first);
+                if (mode == 'r') {
+                    EXPECT_TRUE(transfer_model::holds_read(out, image, first, bad - first, count));
+                } else {
+                    EXPECT_TRUE(transfer_model::holds_written(
+                        harness::read_file(where + "/disk.img"), image, first * sector, data,
+                        (bad - first) * sector));
+                }
+            }
+        }
+        SCOPED_TRACE(std::to_string(count) + ", flushes fail");
+        std::string err, out;
+        EXPECT_EQ(run('w', first, count, mover::clone, {.flush_fails = true}, err, out, {1, 0}), 1);
+        EXPECT_EQ(err, harness::progress_lines(first, first) +
+                           "sectr: flush to the device failed: Input/output error\n"
+                           "sectr: Error 1 at Sector 8\nReturn=1\n");
+    }
+}
+
+// The same onto a block device (a loop device over the image, attached anew for each run
+// so that it caches nothing of the run before): written blocks and blocks of zeros the
+// device zeroes itself.
+TEST_F(SeamModel, AFailedFlushOnABlockDevice) {
+    const std::string flush_failed = "sectr: flush to the device failed: Input/output error\n";
+    const std::string image_path = where + "/disk.img";
+    const long first = 700;
+    for (long count : {128L, 10000L}) {
+        for (mover how : {mover::buffer, mover::zero_blocks}) {
+            for (bool once : {false, true}) {
+                SCOPED_TRACE(std::to_string(count) + ", mover " +
+                             std::to_string(static_cast<int>(how)) + (once ? ", once" : ""));
+                harness::write_file(image_path, image);
+                std::string err;
+                int status;
+                {
+                    harness::loop_device device(image_path);
+                    LOOP_OR_SKIP(device);
+                    setenv("KEDRIVE_A", device.path().c_str(), 1);
+                    in_process::set_faults({.flush_fails = true, .flush_once = once});
+                    status = in_process::run_command(
+                        where,
+                        {"w", "a", std::to_string(first), std::to_string(count),
+                         how == mover::buffer ? "source.bin" : "zeros.bin"},
+                        err);
+                    in_process::clear_faults();
+                    setenv("KEDRIVE_A", image_path.c_str(), 1);
+                }
+                if (!once) {
+                    EXPECT_EQ(status, 1);
+                    EXPECT_EQ(err, harness::progress_lines(first, first) + flush_failed +
+                                       "sectr: Error 1 at Sector 700\nReturn=1\n");
+                } else {
+                    EXPECT_EQ(status, 0);
+                    EXPECT_TRUE(err ==
+                                harness::progress_lines(first, first + count - 1) + "Return=0\n");
+                    EXPECT_TRUE(transfer_model::holds_written(harness::read_file(image_path), image,
                                                               first * sector, source_of(how),
                                                               count * sector));
                 }

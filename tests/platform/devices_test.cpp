@@ -53,12 +53,12 @@ TEST_F(ByteAccess, AFaultStopsATransferAtItsByte) {
     EXPECT_EQ(block_write_full(a, std::string(4096, 'w').data(), 4096, 4096), 904u);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(handle_read(b, buffer.data(), 4096, 4096), 4096);  // another file
-    // A kernel copy into the faulty range stops there too.
-    EXPECT_EQ(handle_copy(b, 0, a, 4096, 4096), 904);
-    EXPECT_EQ(errno, EIO);
+    // A write into the faulty range stops there too, and a clone that would reach it is
+    // refused whole.
     std::string after = harness::read_file(dir / "a");
-    EXPECT_EQ(after.substr(4096, 904), std::string(904, 'b'));
+    EXPECT_EQ(after.substr(4096, 904), std::string(904, 'w'));
     EXPECT_EQ(after.substr(5000), std::string(8192 - 5000, 'a'));
+    EXPECT_FALSE(handle_clone(b, 0, a, 4096, 4096));
     // A handle of the same file opened otherwise is no drive's: it reads the byte.
     int other = handle_open((dir / "a").c_str(), handle_mode::read);
     EXPECT_EQ(handle_read(other, buffer.data(), 4096, 4096), 4096);
@@ -78,10 +78,9 @@ TEST_F(ByteAccess, TheEndOfAFileIsNoError) {
     EXPECT_EQ(errno, 0);
 }
 
-TEST_F(ByteAccess, FlushesAndKernelCopiesFailOnRequest) {
+TEST_F(ByteAccess, FlushesAndClonesFailOnRequest) {
     open_both();
     EXPECT_EQ(handle_flush(a), 0);
-    EXPECT_EQ(handle_copy(a, 0, b, 0, 4096), 4096);
     close_both();
     backing_fault fault = bad_at(UINT64_MAX);
     fault.flush_fails = true;
@@ -90,7 +89,7 @@ TEST_F(ByteAccess, FlushesAndKernelCopiesFailOnRequest) {
     EXPECT_EQ(handle_flush(a), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(handle_flush(b), 0);
-    EXPECT_EQ(handle_copy(b, 0, a, 0, 4096), -1);  // nothing moved: copy through memory
+    EXPECT_FALSE(handle_clone(b, 0, a, 0, 4096));  // nothing moved: copy through memory
     EXPECT_EQ(harness::read_file(dir / "a"), std::string(8192, 'a'));
 }
 

@@ -194,6 +194,30 @@ mounted::~mounted() {
     if (ok_) umount2(point_.c_str(), MNT_DETACH);
 }
 
+reflink_fs::reflink_fs(const temp_dir& dir, const std::string& size) : backing_(dir, size) {
+    if (backing_.path().empty() || geteuid() != 0) return;
+    std::string image = backing_.path() + "/xfs.img";
+    if (std::system(("truncate -s " + size + " " + image + " && mkfs.xfs -q -m reflink=1 " + image +
+                     " >/dev/null 2>&1")
+                        .c_str()) != 0) {
+        return;
+    }
+    loop_ = std::make_unique<loop_device>(image);
+    if (loop_->path().empty()) return;
+    dir.mkdir("xfs");
+    if (mount(loop_->path().c_str(), (dir / "xfs").c_str(), "xfs", 0, nullptr) == 0) {
+        path_ = dir / "xfs";
+    }
+}
+
+reflink_fs::~reflink_fs() {
+    if (!path_.empty() && umount2(path_.c_str(), 0) != 0) {
+        ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
+        umount2(path_.c_str(), MNT_DETACH);
+    }
+    loop_.reset();
+}
+
 long long allocated_bytes(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;

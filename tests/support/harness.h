@@ -1,6 +1,7 @@
 // Test support: temporary directories and running the built sectr binary as a user would.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,30 @@ class mounted {
     std::string point_, error_;
     bool ok_ = false;
 };
+
+// An XFS with reflink (files may share their data; 300 MB at least) mounted on a new folder
+// "xfs" of `dir`,
+// its image of `size` on a small tmpfs there (so that its flushes cost nothing), unmounted
+// and detached however the test ends; path() is empty where none can be made (no mkfs.xfs,
+// no root, no loop devices).
+class reflink_fs {
+  public:
+    reflink_fs(const temp_dir& dir, const std::string& size);
+    ~reflink_fs();
+    reflink_fs(const reflink_fs&) = delete;
+    reflink_fs& operator=(const reflink_fs&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    small_tmpfs backing_;
+    std::unique_ptr<loop_device> loop_;
+    std::string path_;
+};
+
+#define REFLINK_OR_SKIP(fs)                                                                  \
+    if ((fs).path().empty()) {                                                               \
+        GTEST_SKIP() << "no XFS with reflink here (needs mkfs.xfs of xfsprogs, root, loop)"; \
+    }
 
 // The disk space a file takes (its allocated blocks), in bytes; −1 when it does not exist.
 long long allocated_bytes(const std::string& path);

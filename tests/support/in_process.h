@@ -21,11 +21,11 @@ namespace in_process {
 
 // Faults of the drive's image, a plain image whose volume begins at its first byte: a bad
 // sector (−1 none) that fails as a bad medium's do wherever a transfer or zeroing reaches it,
-// kernel copies refused, zeroing without writing refused (as by a file system that cannot
+// clones refused, zeroing without writing refused (as by a file system that cannot
 // punch holes), flushes failing (every one, or the next one only).
 struct faults {
     long bad_sector = -1;
-    bool kernel_copy = true;
+    bool clones = true;
     bool zeroing = true;
     bool flush_fails = false;
     bool flush_once = false;
@@ -41,7 +41,7 @@ inline void set_faults(const faults& f) {
                             .at = f.bad_sector < 0 ? UINT64_MAX : f.bad_sector * uint64_t{512},
                             .flush_fails = f.flush_fails,
                             .flush_once = f.flush_once,
-                            .copy_refused = !f.kernel_copy,
+                            .copy_refused = !f.clones,
                             .zeroing_refused = !f.zeroing});
 }
 
