@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "volume/volume.h"
 #include "tests/support/sparse_disk.h"
+#include "volume/volume.h"
 
 namespace {
 
