@@ -24,8 +24,10 @@ constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flush
 // done again from the buffer when it fails; nothing is cloned. Where the target lies
 // further on than the source, the run goes backwards, from its last block to its first.
 run_plan plan_of(const sector_run& run, const run_file& file, const volume& drive) {
+    const bool rescue = run.rescue && run.mode == run_mode::read;
+    const bool verify = run.verify && run.mode == run_mode::write;
     if (file.what() == run_file::kind::whole) {
-        return {run.count, run.count, true, false, false, false, false};
+        return {run.count, run.count, true, false, false, false, false, rescue, verify};
     }
     // A pipe or a character device is never the drive's backing.
     bool stream = file.what() == run_file::kind::stream;
@@ -36,13 +38,17 @@ run_plan plan_of(const sector_run& run, const run_file& file, const volume& driv
     // The source's holes: the drive's for mode R, whatever its file (into a pipe a hole is
     // written from zeros in memory, never read); mode W's file's unless it is a stream.
     bool reading = run.mode == run_mode::read;
+    // A verified run reads back every sector it wrote against the hash taken from the
+    // buffer, so it clones nothing: a clone's sectors never pass through the buffer.
     return {block_sectors,
             apart ? window_sectors : block_sectors,
             false,
             apart && (reading || !stream),
-            apart,
+            apart && !verify,
             run.mode == run_mode::write && stream,
-            overlap == source_overlap::target_after};
+            overlap == source_overlap::target_after,
+            rescue,
+            verify};
 }
 
 }  // namespace
@@ -102,7 +108,7 @@ run_end run_file::open_source(const std::string& name, bool whole, sector_t coun
 }
 
 run_end run_file::open_target(const std::string& name, char letter, bool whole,
-                              run_buffer& buffer) {
+                              run_buffer& buffer, bool in_place, sector_t count) {
     if (whole) {
         memory_ = buffer.data();
         return run_end::done;
@@ -111,7 +117,9 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole,
         errno = EBUSY;
         return run_end::cannot_create;
     }
-    stream_ = fopen_(name.c_str(), "wb");
+    in_place_ = in_place;
+    length_ = in_place ? count * sector_size : 0;
+    stream_ = fopen_(name.c_str(), in_place ? "rb+" : "wb");
     if (!stream_) return run_end::cannot_create;
     handle_ = stream_slot(stream_);
     file_facts facts;
@@ -186,9 +194,9 @@ void run_file::zero(sector_t at, sector_t n, unsigned char* scratch, sector_t sc
         std::memset(memory_ + at * sector_size, 0, n * sector_size);
         return;
     }
-    // A regular file is new and written forwards: sectors never written read as zeros and
-    // take no space; it is given its length once, when it is closed.
-    if (regular_) {
+    // A new regular file is written forwards: sectors never written read as zeros and take
+    // no space; it is given its length once, when it is closed.
+    if (keeps_holes()) {
         length_ = std::max<uint64_t>(length_, (at + n) * sector_size);
         return;
     }
@@ -206,7 +214,9 @@ sector_extent run_file::extent(sector_t at, sector_t n) const {
 // ---------------------------------------------------------------- the run
 
 run_result transfer(const sector_run& run, run_observer& observer) {
-    const bool whole = run.count < whole_run_limit, reading = run.mode == run_mode::read;
+    // A rescue writes its file as it goes, in place when it goes on from its map.
+    const bool reading = run.mode == run_mode::read, rescue = reading && run.rescue;
+    const bool whole = run.count < whole_run_limit && !rescue;
     run_buffer buffer(whole ? run.count : block_sectors);
     if (!buffer.data()) return {run_end::no_memory};
     // Mode W opens its file first, then the drive. Mode R opens the drive first: one that
@@ -223,12 +233,32 @@ run_result transfer(const sector_run& run, run_observer& observer) {
             return {run_end::sector_failed};
         }
     }
-    run_end opened = reading ? file.open_target(run.file_name, run.letter, whole, buffer)
-                             : file.open_source(run.file_name, whole, run.count, buffer);
+    // A rescue's map is opened before its file: a map that holds blocks goes on into the
+    // file it was made with, written in place.
+    std::optional<rescue_map> map;
+    if (rescue && !run.rescue_map.empty()) {
+        map.emplace();
+        if (map->open(run.rescue_map, run.letter) != run_end::done) {
+            return {run_end::cannot_create, errno, run.rescue_map};
+        }
+    }
+    run_end opened =
+        reading ? file.open_target(run.file_name, run.letter, whole, buffer,
+                                   map && map->resuming(), run.count)
+                : file.open_source(run.file_name, whole, run.count, buffer);
     if (opened != run_end::done) return {opened, errno};
+    if (map) {
+        // A map named as the run's file would be written over the sectors, or they over it.
+        const bool same = map->same_file(file.handle());
+        if (same || map->create() != run_end::done) {
+            return {run_end::cannot_create, same ? EBUSY : errno, map->name()};
+        }
+    }
     if (!drive) drive.emplace(open_volume(run.letter, volume_access::write));
 
-    run_engine engine(run, plan_of(run, file, *drive), *drive, file, buffer, observer);
+    if (rescue) observer.rescuing();
+    run_engine engine(run, plan_of(run, file, *drive), *drive, file, buffer, observer,
+                      map ? &*map : nullptr);
     engine.go();
 
     // Mode R's file gets count × 512 bytes: zeros from where the run stopped.
@@ -239,7 +269,8 @@ run_result transfer(const sector_run& run, run_observer& observer) {
         reading && whole ? file.store(run.file_name, run.letter, run.count) : file.close();
     // A file that failed replaces the status of a failed sector.
     if (stored != run_end::done) return {stored, errno};
-    if (engine.failed()) return {run_end::sector_failed};
+    if (map && map->close() != run_end::done) return {run_end::file_not_written, errno, map->name()};
+    if (engine.failed() || engine.bad() > 0) return {run_end::sector_failed};
     if (engine.short_source()) return {run_end::short_file};
     return {run_end::done};
 }
