@@ -40,6 +40,8 @@ long move_once(int handle, Byte* buffer, size_t n, uint64_t offset, Positioned p
     if (offset != at_position) {
         n = before_fault(handle, offset, n);
         if (n == 0 && handle == faulty_handle && offset == fault.at) {
+            // A sector that recovers after its failures reads (and writes) from then on.
+            if (fault.failures > 0 && --fault.failures == 0) fault.at = UINT64_MAX;
             errno = EIO;
             return -1;
         }
@@ -75,17 +77,27 @@ long handle_read(int handle, void* buffer, size_t n, uint64_t offset) {
     return move_once(handle, static_cast<char*>(buffer), n, offset, pread, read);
 }
 
+// The injected fault that stores other bytes: when `n` bytes written (or zeroed) at
+// `offset` reached its sector, the sector gets the complement of what it was given instead
+// (`given`, null for zeros). False when that cannot be written.
+bool store_other(int handle, uint64_t offset, uint64_t n, const char* given) {
+    const uint64_t sector = fault.at & ~uint64_t{511};
+    if (!fault.stores_other || handle != faulty_handle || offset == at_position ||
+        sector < offset || sector + 512 > offset + n) {
+        return true;
+    }
+    char other[512];
+    for (size_t i = 0; i < sizeof other; ++i) {
+        other[i] = static_cast<char>(~(given ? given[sector - offset + i] : 0));
+    }
+    return pwrite(handle, other, sizeof other, static_cast<off_t>(sector)) == 512;
+}
+
 long handle_write(int handle, const void* buffer, size_t n, uint64_t offset) {
     long written = move_once(handle, static_cast<const char*>(buffer), n, offset, pwrite, write);
-    // The injected fault that stores other bytes: the sector around its byte, when this write
-    // reached it, is overwritten with the complement of what was written.
-    const uint64_t sector = fault.at & ~uint64_t{511};
-    if (fault.stores_other && handle == faulty_handle && offset != at_position && written > 0 &&
-        sector >= offset && sector + 512 <= offset + static_cast<uint64_t>(written)) {
-        char other[512];
-        const char* from = static_cast<const char*>(buffer) + (sector - offset);
-        for (size_t i = 0; i < sizeof other; ++i) other[i] = static_cast<char>(~from[i]);
-        if (pwrite(handle, other, sizeof other, static_cast<off_t>(sector)) != 512) return -1;
+    if (written > 0 && !store_other(handle, offset, static_cast<uint64_t>(written),
+                                    static_cast<const char*>(buffer))) {
+        return -1;
     }
     return written;
 }
@@ -198,6 +210,7 @@ int64_t handle_zero_range(int handle, uint64_t offset, uint64_t n) {
         bool cannot = errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENOTTY;
         return cannot ? -1 : 0;
     }
+    if (!store_other(handle, offset, want, nullptr)) return 0;
     errno = 0;
     if (want < n) errno = EIO;
     return static_cast<int64_t>(want);

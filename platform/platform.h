@@ -316,12 +316,15 @@ size_t handle_read_uncached(int handle, void* buffer, size_t n, uint64_t offset)
 // their flushes fail with EIO when flush_fails (only the next one with flush_once, as a
 // device that recovers). Clones between any two files are refused when copy_refused,
 // and zeroing without writing everywhere when zeroing_refused, as by a file system that
-// cannot punch holes. With stores_other, the byte `at` is not bad: a write that reaches it
-// reports success but the 512 bytes around it keep other bytes than those written, as a
-// card that claims more than it holds does. A default backing_fault removes the fault.
+// cannot punch holes. A bad byte with `failures` fails that many times, then is good (0:
+// it fails every time). With stores_other, the byte `at` is not bad: a write or zeroing that
+// reaches it reports success but the 512 bytes around it keep other bytes than those
+// given, as a card that claims more than it holds does. A default backing_fault removes the
+// fault.
 struct backing_fault {
     uint64_t device = 0, inode = 0;
     uint64_t at = UINT64_MAX;
+    unsigned failures = 0;
     bool stores_other = false;
     bool flush_fails = false;
     bool flush_once = false;

@@ -10,11 +10,10 @@
 
 namespace {
 
-// A run of fewer than 128 sectors moves through one buffer of the whole run, a sector per
-// call: mode W reads its file whole first, mode R writes it whole last. Longer runs move
-// through one block of block_sectors, a block per call, the file read or written block by
-// block: memory stays bounded whatever the count.
-constexpr sector_t whole_run_limit = 128;
+// A run of fewer than whole_run_limit sectors moves through one buffer of the whole run, a
+// sector per call: mode W reads its file whole first, mode R writes it whole last. Longer
+// runs move through one block of block_sectors, a block per call, the file read or written
+// block by block: memory stays bounded whatever the count.
 constexpr sector_t block_sectors = 2048;     // 1 MiB: as fast as larger blocks, cache-friendly
 constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flushes
 
@@ -49,6 +48,14 @@ run_plan plan_of(const sector_run& run, const run_file& file, const volume& driv
             overlap == source_overlap::target_after,
             rescue,
             verify};
+}
+
+// True when two names reach the same file, whether or not it exists yet.
+bool same_name(const std::string& a, const std::string& b) {
+    std::string host_a, host_b, absolute_a, absolute_b;
+    return resolve_dos_path(a, host_a) && resolve_dos_path(b, host_b) &&
+           host_absolute_path(host_a, absolute_a) && host_absolute_path(host_b, absolute_b) &&
+           absolute_a == absolute_b;
 }
 
 }  // namespace
@@ -107,8 +114,8 @@ run_end run_file::open_source(const std::string& name, bool whole, sector_t coun
     return run_end::done;
 }
 
-run_end run_file::open_target(const std::string& name, char letter, bool whole,
-                              run_buffer& buffer, bool in_place, sector_t count) {
+run_end run_file::open_target(const std::string& name, char letter, bool whole, run_buffer& buffer,
+                              bool in_place, sector_t count) {
     if (whole) {
         memory_ = buffer.data();
         return run_end::done;
@@ -238,22 +245,20 @@ run_result transfer(const sector_run& run, run_observer& observer) {
     std::optional<rescue_map> map;
     if (rescue && !run.rescue_map.empty()) {
         map.emplace();
+        // A map named as the run's file would be written over the sectors, or they over it.
+        if (same_name(run.rescue_map, run.file_name)) {
+            return {run_end::cannot_create, EBUSY, run.rescue_map};
+        }
         if (map->open(run.rescue_map, run.letter) != run_end::done) {
             return {run_end::cannot_create, errno, run.rescue_map};
         }
+        map->reach(run.first + run.count);
     }
-    run_end opened =
-        reading ? file.open_target(run.file_name, run.letter, whole, buffer,
-                                   map && map->resuming(), run.count)
-                : file.open_source(run.file_name, whole, run.count, buffer);
+    run_end opened = reading ? file.open_target(run.file_name, run.letter, whole, buffer,
+                                                map && map->resuming(), run.count)
+                             : file.open_source(run.file_name, whole, run.count, buffer);
     if (opened != run_end::done) return {opened, errno};
-    if (map) {
-        // A map named as the run's file would be written over the sectors, or they over it.
-        const bool same = map->same_file(file.handle());
-        if (same || map->create() != run_end::done) {
-            return {run_end::cannot_create, same ? EBUSY : errno, map->name()};
-        }
-    }
+    if (map && map->same_file(file.handle())) return {run_end::cannot_create, EBUSY, map->name()};
     if (!drive) drive.emplace(open_volume(run.letter, volume_access::write));
 
     if (rescue) observer.rescuing();
@@ -269,7 +274,8 @@ run_result transfer(const sector_run& run, run_observer& observer) {
         reading && whole ? file.store(run.file_name, run.letter, run.count) : file.close();
     // A file that failed replaces the status of a failed sector.
     if (stored != run_end::done) return {stored, errno};
-    if (map && map->close() != run_end::done) return {run_end::file_not_written, errno, map->name()};
+    if (map && map->close() != run_end::done)
+        return {run_end::file_not_written, errno, map->name()};
     if (engine.failed() || engine.bad() > 0) return {run_end::sector_failed};
     if (engine.short_source()) return {run_end::short_file};
     return {run_end::done};

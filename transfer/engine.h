@@ -9,6 +9,10 @@
 
 #include "transfer/transfer.h"
 
+// Runs shorter than this move through one buffer of the whole run (but a rescue, which
+// writes its file as it goes); XBATCH shows the progress of the others.
+constexpr sector_t whole_run_limit = 128;
+
 // The transfer buffer: one block of sectors, and which sectors of the run it holds. Mode W
 // reads a block of its source once: sectors done again come from here, which a pipe and a
 // run onto its own source need (the one cannot be read twice, the other has changed).
@@ -125,12 +129,11 @@ class rescue_map {
     rescue_map(const rescue_map&) = delete;
     rescue_map& operator=(const rescue_map&) = delete;
 
-    // Opens the map `name` where it exists, to be read and written in place (never through
-    // another user's link in a shared folder), never the backing of the drive of `letter`
-    // (EBUSY): done, or cannot_create with errno (EINVAL: the file holds no map). A map that
-    // does not exist yet is created by create(), exclusively, once the run's file is open.
+    // Opens the map `name`, read and written in place where it exists (never through another
+    // user's link in a shared folder), created exclusively where it does not, never the
+    // backing of the drive of `letter` (EBUSY): done, or cannot_create with errno (EINVAL: the
+    // file holds no map).
     run_end open(const std::string& name, char letter);
-    run_end create();
     // The map held blocks: the run goes on from it, into the file it was made with.
     bool resuming() const { return resuming_; }
     // True when the map is the file behind `handle`.
@@ -138,6 +141,8 @@ class rescue_map {
     // The stretch of sectors from `sector` on, at most n (at least 1), that the map marks
     // all finished or all not: its length, and in `finished` which.
     sector_t stretch(sector_t sector, sector_t n, bool& finished) const;
+    // The map covers the volume up to sector `end` at least: what it did not is not tried.
+    void reach(sector_t end);
     // Sectors first … first + n − 1 have the status '+', '-' or '?'.
     void mark(sector_t first, sector_t n, char status);
     // Writes the map when a second has passed since it last did, or at once when `last`:

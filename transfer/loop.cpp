@@ -25,7 +25,7 @@ run_engine::run_engine(const sector_run& run, const run_plan& plan, volume& driv
 // The run's last progress line counts the sectors a failed backwards part wrote above its
 // failure, as its lines did while it went.
 void run_engine::go() {
-    observer_.begin(run_.first, run_.count, !plan_.per_sector);
+    observer_.begin(run_.first, run_.count, run_.count >= whole_run_limit);
     sector_t backwards_moved = 0;
     if (plan_.backwards) {
         sector_t end = drive_.sectors();
@@ -42,8 +42,8 @@ void run_engine::go() {
 // the drive of mode W, whose rare fallback of writing them only makes the window long).
 // Into a pipe or device mode R writes a hole's zeros, which count as data. A rescue that
 // goes on from its map leaves the sectors the map marks finished as its file holds them: a
-// piece that costs nothing. Data is cut into blocks. A run that reads every block (a sector a call, or onto its own source, or from a
-// stream) moves its window as one stretch of data.
+// piece that costs nothing. Data is cut into blocks. A run that reads every block (a sector a call,
+// or onto its own source, or from a stream) moves its window as one stretch of data.
 std::vector<run_piece> run_engine::window_at(sector_t at, sector_t rest) const {
     std::vector<run_piece> pieces;
     auto add_data = [&](sector_t from, sector_t n) {
@@ -66,8 +66,8 @@ std::vector<run_piece> run_engine::window_at(sector_t at, sector_t rest) const {
                 continue;
             }
         }
-        sector_extent e = reading_ ? drive_.extent(drive_sector(at + span), left)
-                                   : file_.extent(at + span, left);
+        sector_extent e =
+            reading_ ? drive_.extent(drive_sector(at + span), left) : file_.extent(at + span, left);
         if (!e.hole || (reading_ && !file_.keeps_holes())) {
             e.count = std::min(e.count, plan_.window - data);
             data += e.count;
@@ -114,9 +114,9 @@ window_moved run_engine::move_window(const std::vector<run_piece>& window, secto
 
 // Forward, a window at a time: its pieces moved, then its written sectors flushed (a flush
 // for every block would wait for the device hundreds of times a second) and, verifying, read
-// back, then the progress lines of its sectors. A window that falls short goes on sector by sector from where it
-// stopped to the end of the piece that fell short. A window whose flush fails is done again
-// from its start, its first block sector by sector, each sector flushed on its own; a
+// back, then the progress lines of its sectors. A window that falls short goes on sector by sector
+// from where it stopped to the end of the piece that fell short. A window whose flush fails is done
+// again from its start, its first block sector by sector, each sector flushed on its own; a
 // stream's window cannot be read again, so none of its sectors is known to be on the device
 // and the run fails at its first.
 void run_engine::go_forwards() {

@@ -193,8 +193,8 @@ sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
 sectors_done run_engine::read_sector(sector_t sector, unsigned char* into) {
     constexpr int rescue_retries = 3;
     sectors_done got = drive_.read(sector, 1, into);
-    for (int tried = 0; plan_.rescue && got.count == 0 && sector < drive_.sectors() &&
-                        tried < rescue_retries;
+    for (int tried = 0;
+         plan_.rescue && got.count == 0 && sector < drive_.sectors() && tried < rescue_retries;
          ++tried) {
         got = drive_.read(sector, 1, into);
     }

@@ -52,9 +52,10 @@ run_end rescue_map::open(const std::string& name, char letter) {
         return run_end::cannot_create;
     }
     // An existing map is rewritten in place, never through another user's link in a shared
-    // folder; a new one is created exclusively, by create().
+    // folder; a new one is created exclusively.
     stream_ = fopen_(name.c_str(), "rb+");
-    if (!stream_) return errno == ENOENT ? run_end::done : run_end::cannot_create;
+    if (!stream_ && errno == ENOENT) stream_ = fopen_exclusive(name.c_str());
+    if (!stream_) return run_end::cannot_create;
     handle_ = stream_slot(stream_);
     std::string text;
     char chunk[65536];
@@ -92,8 +93,8 @@ bool rescue_map::parse(const std::string& text) {
             continue;
         }
         char status = '\0';
-        if (!map_number(p, pos) || !map_number(p, size) || !(status = map_status(p)) ||
-            size == 0 || pos < end || size > UINT64_MAX - pos) {
+        if (!map_number(p, pos) || !map_number(p, size) || !(status = map_status(p)) || size == 0 ||
+            pos < end || size > UINT64_MAX - pos) {
             return false;
         }
         if (pos > end) blocks_[end] = {pos - end, '?'};
@@ -104,18 +105,9 @@ bool rescue_map::parse(const std::string& text) {
     return true;
 }
 
-run_end rescue_map::create() {
-    if (stream_) return run_end::done;
-    stream_ = fopen_exclusive(name_.c_str());
-    if (!stream_) return run_end::cannot_create;
-    handle_ = stream_slot(stream_);
-    saved_at_ = clock_();
-    return run_end::done;
-}
-
 bool rescue_map::same_file(int handle) const {
     file_facts a, b;
-    return stream_ && handle_facts(handle_, a) && handle_facts(handle, b) && a.device == b.device &&
+    return handle_facts(handle_, a) && handle_facts(handle, b) && a.device == b.device &&
            a.inode == b.inode && a.kind == b.kind;
 }
 
@@ -142,6 +134,12 @@ sector_t rescue_map::stretch(sector_t sector, sector_t n, bool& finished) const 
     }
     finished = false;
     return n;
+}
+
+void rescue_map::reach(sector_t end) {
+    uint64_t to = end * sector_size;
+    uint64_t now = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+    if (now < to) mark(now / sector_size, end - now / sector_size, '?');
 }
 
 void rescue_map::mark(sector_t first, sector_t n, char status) {
@@ -185,8 +183,9 @@ bool rescue_map::save(bool last) {
     if (!last && (!changed_ || now - saved_at_ < save_interval)) return true;
     saved_at_ = now;
     changed_ = false;
-    std::string text = "# Rescue map of sectr: byte positions and sizes on the drive\n"
-                       "# current_pos  current_status  current_pass\n";
+    std::string text =
+        "# Rescue map of sectr: byte positions and sizes on the drive\n"
+        "# current_pos  current_status  current_pass\n";
     char line[80];
     uint64_t end = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
     std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               1\n", end,

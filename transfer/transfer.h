@@ -45,7 +45,7 @@ struct run_result {
     run_result(run_end e = run_end::done, int error = 0, std::string file = {})
         : end(e), file_error(error), failed_file(std::move(file)) {}
     run_end end = run_end::done;
-    int file_error = 0;  // the system's error number of a file that could not be opened
+    int file_error = 0;       // the system's error number of a file that could not be opened
     std::string failed_file;  // the file that failed when it is not the run's (a rescue map)
 };
 

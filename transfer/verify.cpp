@@ -60,13 +60,12 @@ void written_record::clear() {
     hashes_.clear();
 }
 
-written_record::check_result written_record::check(volume& drive, sector_t first,
-                                                   bool highest) {
+written_record::check_result written_record::check(volume& drive, sector_t first, bool highest) {
     check_result result;
     if (stretches_.empty()) return result;
     if (!buffer_) {
-        buffer_ = static_cast<unsigned char*>(
-            std::aligned_alloc(4096, read_back_sectors * sector_size));
+        buffer_ =
+            static_cast<unsigned char*>(std::aligned_alloc(4096, read_back_sectors * sector_size));
         if (!buffer_) {
             result = {true, stretches_.front().at, "no memory to read written sectors back"};
             clear();
