@@ -124,8 +124,6 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole, 
         errno = EBUSY;
         return run_end::cannot_create;
     }
-    in_place_ = in_place;
-    length_ = in_place ? count * sector_size : 0;
     stream_ = fopen_(name.c_str(), in_place ? "rb+" : "wb");
     if (!stream_) return run_end::cannot_create;
     handle_ = stream_slot(stream_);
@@ -135,6 +133,9 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole, 
     kind_ = regular_ || (known && facts.kind == file_kind::block_device) ? kind::seekable
                                                                          : kind::stream;
     hole_sectors_ = std::max<sector_t>(1, facts.io_block / sector_size);
+    // A pipe opened in place is written in order all the same.
+    in_place_ = in_place && kind_ == kind::seekable;
+    length_ = in_place_ ? count * sector_size : 0;
     return run_end::done;
 }
 
@@ -266,16 +267,18 @@ run_result transfer(const sector_run& run, run_observer& observer) {
                       map ? &*map : nullptr);
     engine.go();
 
-    // Mode R's file gets count × 512 bytes: zeros from where the run stopped.
-    if (reading && engine.done() < run.count) {
+    // Mode R's file gets count × 512 bytes: zeros from where the run stopped, but in a file
+    // written in place, which keeps what an earlier rescue put there.
+    if (reading && engine.done() < run.count && !file.in_place()) {
         file.zero(engine.done(), run.count - engine.done(), buffer.data(), buffer.capacity());
     }
     run_end stored =
         reading && whole ? file.store(run.file_name, run.letter, run.count) : file.close();
+    const int stored_error = errno;
+    const run_end mapped = map ? map->close() : run_end::done;
     // A file that failed replaces the status of a failed sector.
-    if (stored != run_end::done) return {stored, errno};
-    if (map && map->close() != run_end::done)
-        return {run_end::file_not_written, errno, map->name()};
+    if (stored != run_end::done) return {stored, stored_error};
+    if (mapped != run_end::done) return {mapped, errno, map->name()};
     if (engine.failed() || engine.bad() > 0) return {run_end::sector_failed};
     if (engine.short_source()) return {run_end::short_file};
     return {run_end::done};

@@ -71,6 +71,9 @@ class run_file {
 
     kind what() const { return kind_; }
     int handle() const { return handle_; }
+    // Mode R: the file is written in place (see open_target), where it can be: a pipe opened
+    // in place is written in order all the same, every sector of it.
+    bool in_place() const { return in_place_; }
     // Where mode R leaves zeros as holes: a new regular file.
     bool keeps_holes() const { return regular_ && !in_place_; }
     // The sectors of the blocks in which a new regular file keeps its holes; 0 for a pipe, a

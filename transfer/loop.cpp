@@ -16,8 +16,7 @@ run_engine::run_engine(const sector_run& run, const run_plan& plan, volume& driv
       reading_(run.mode == run_mode::read),
       clones_(plan.clones),
       map_(map),
-      // A stream is written in order, every sector of it: nothing it holds can be kept.
-      kept_(map && map->resuming() && file.what() == run_file::kind::seekable) {}
+      kept_(map && file.in_place()) {}
 
 // The run of fewer than 128 sectors is the same loop: one window and one block of the
 // whole run, moved a sector a call. A run onto its own source further on first goes

@@ -141,17 +141,21 @@ TEST_F(BadMedium, ASecondRunGoesOnFromTheMap) {
 // it finishes the file as one run would have; nothing else is left in the folder.
 TEST_F(BadMedium, AKilledRescueGoesOnFromItsMap) {
     const strings args = {"R", "A", "0", std::to_string(sectors), "out.bin"};
-    // The map is written once a second: the run is killed after its first save, before its
-    // end.
+    // The map is written once a second: the run, stopped for more than a second soon after
+    // its start, saves it as soon as it goes on, and is killed then, long before its end.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (chdir(dir.path().c_str()) != 0) _exit(127);
         harness::exec_sectr(args, {"KERESCUE=disk.map", "KEDRIVE_A=" + medium->path()});
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    kill(child, SIGCONT);
     bool saved = false;
-    for (int waited = 0; waited < 3000 && !saved; waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int waited = 0; waited < 3000 && !saved; waited += 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         saved = dir.exists("disk.map") && dir.read("disk.map").find("  +\n") != std::string::npos;
     }
     kill(child, SIGKILL);
