@@ -187,11 +187,12 @@ sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
     return moved;
 }
 
-// A sector of the volume read; a rescue tries one that fails again: worn media often give a
-// sector at the second or third try, and a sector that has failed four times is left for a
-// later run with the map, which tries it again, rather than slowing this run further.
+// A sector of the volume read; a rescue reads one that fails once more. The driver below
+// has tried each read several times already, and on a dying medium a failed read can take
+// seconds: a sector that failed twice is left for a later run with the map, which tries the
+// bad sectors again and only them, rather than holding up every sector after it.
 sectors_done run_engine::read_sector(sector_t sector, unsigned char* into) {
-    constexpr int rescue_retries = 3;
+    constexpr int rescue_retries = 1;
     sectors_done got = drive_.read(sector, 1, into);
     for (int tried = 0;
          plan_.rescue && got.count == 0 && sector < drive_.sectors() && tried < rescue_retries;
