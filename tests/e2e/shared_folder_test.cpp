@@ -233,7 +233,9 @@ TEST_F(TwoAccounts, ARescueMapPlantedInAStickyFolder) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(root.read("home/precious.txt"), c.precious);
-        if (c.status == 0) EXPECT_EQ(root.read("home/out.bin"), std::string(512, 's'));
+        if (c.status == 0) {
+            EXPECT_EQ(root.read("home/out.bin"), std::string(512, 's'));
+        }
     }
 }
 
