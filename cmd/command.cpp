@@ -59,12 +59,24 @@ parsed_run parse_run(const char* const* args) {
     }
     // The name is used whole: host paths are long, and a cut name would open another file.
     run_mode mode = ascii_upper(args[1][0]) == 'R' ? run_mode::read : run_mode::write;
-    return {status_done,
-            {mode, letter, static_cast<sector_t>(start), static_cast<sector_t>(n), args[5]}};
+    sector_run run;
+    run.mode = mode;
+    run.letter = letter;
+    run.first = static_cast<sector_t>(start);
+    run.count = static_cast<sector_t>(n);
+    run.file_name = args[5];
+    // KERESCUE names the rescue's map; a value of digits only, or none, switches the rescue
+    // on without a map (KERESCUE=1), as a switch does.
+    const char* rescue = env_get("KERESCUE");
+    run.rescue = rescue != nullptr;
+    if (rescue && std::strspn(rescue, "0123456789") != std::strlen(rescue)) run.rescue_map = rescue;
+    run.verify = env_get("KEVERIFY") != nullptr;
+    return {status_done, run};
 }
 
 // The exit status of a run's end, with the command's message for a file that failed.
-int status_of(const run_result& result, const std::string& file_name) {
+int status_of(const run_result& result, const std::string& run_file) {
+    const std::string& file_name = result.failed_file.empty() ? run_file : result.failed_file;
     switch (result.end) {
         case run_end::done:
             return status_done;

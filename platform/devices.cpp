@@ -25,7 +25,10 @@ int faulty_handle = -1;  // the handle of the faulty file that backing_open open
 // The bytes of a transfer of n bytes at `offset` on `handle` that come before the injected
 // fault; n when the fault does not concern it.
 uint64_t before_fault(int handle, uint64_t offset, uint64_t n) {
-    if (handle != faulty_handle || fault.at < offset || fault.at - offset >= n) return n;
+    if (handle != faulty_handle || fault.stores_other || fault.at < offset ||
+        fault.at - offset >= n) {
+        return n;
+    }
     return fault.at - offset;
 }
 
@@ -37,6 +40,8 @@ long move_once(int handle, Byte* buffer, size_t n, uint64_t offset, Positioned p
     if (offset != at_position) {
         n = before_fault(handle, offset, n);
         if (n == 0 && handle == faulty_handle && offset == fault.at) {
+            // A sector that recovers after its failures reads (and writes) from then on.
+            if (fault.failures > 0 && --fault.failures == 0) fault.at = UINT64_MAX;
             errno = EIO;
             return -1;
         }
@@ -72,8 +77,59 @@ long handle_read(int handle, void* buffer, size_t n, uint64_t offset) {
     return move_once(handle, static_cast<char*>(buffer), n, offset, pread, read);
 }
 
+// The injected fault that stores other bytes: when `n` bytes written (or zeroed) at
+// `offset` reached its sector, the sector gets the complement of what it was given instead
+// (`given`, null for zeros). False when that cannot be written.
+bool store_other(int handle, uint64_t offset, uint64_t n, const char* given) {
+    const uint64_t sector = fault.at & ~uint64_t{511};
+    if (!fault.stores_other || handle != faulty_handle || offset == at_position ||
+        sector < offset || sector + 512 > offset + n) {
+        return true;
+    }
+    char other[512];
+    for (size_t i = 0; i < sizeof other; ++i) {
+        other[i] = static_cast<char>(~(given ? given[sector - offset + i] : 0));
+    }
+    return pwrite(handle, other, sizeof other, static_cast<off_t>(sector)) == 512;
+}
+
 long handle_write(int handle, const void* buffer, size_t n, uint64_t offset) {
-    return move_once(handle, static_cast<const char*>(buffer), n, offset, pwrite, write);
+    long written = move_once(handle, static_cast<const char*>(buffer), n, offset, pwrite, write);
+    if (written > 0 && !store_other(handle, offset, static_cast<uint64_t>(written),
+                                    static_cast<const char*>(buffer))) {
+        return -1;
+    }
+    return written;
+}
+
+size_t handle_read_uncached(int handle, void* buffer, size_t n, uint64_t offset) {
+    const int flags = fcntl(handle, F_GETFL);
+    bool direct = flags >= 0 && fcntl(handle, F_SETFL, flags | O_DIRECT) == 0;
+    // Pages that a flush has made clean can be dropped; the read then comes from the device.
+    auto drop_cached = [&](uint64_t from, uint64_t length) {
+        posix_fadvise(handle, static_cast<off_t>(from), static_cast<off_t>(length),
+                      POSIX_FADV_DONTNEED);
+    };
+    if (!direct) drop_cached(offset, n);
+    size_t done = 0;
+    while (done < n) {
+        long got = handle_read(handle, static_cast<char*>(buffer) + done, n - done, offset + done);
+        if (got < 0 && direct && errno == EINVAL) {
+            // Not aligned as the device wants, or a file system that refuses direct reads
+            // only when asked: the cached pages go instead.
+            fcntl(handle, F_SETFL, flags);
+            direct = false;
+            drop_cached(offset + done, n - done);
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0) errno = 0;
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (direct) fcntl(handle, F_SETFL, flags);
+    return done;
 }
 
 void handle_close(int handle) {
@@ -154,6 +210,7 @@ int64_t handle_zero_range(int handle, uint64_t offset, uint64_t n) {
         bool cannot = errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENOTTY;
         return cannot ? -1 : 0;
     }
+    if (!store_other(handle, offset, want, nullptr)) return 0;
     errno = 0;
     if (want < n) errno = EIO;
     return static_cast<int64_t>(want);

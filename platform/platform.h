@@ -299,6 +299,14 @@ int handle_flush(int handle);
 // hint only: where the kernel cannot, nothing happens, and handle_flush reports any error.
 void handle_write_behind(int handle, uint64_t offset, uint64_t n);
 
+// Reads n bytes at byte `offset` of a handle from the device, not from the page cache:
+// directly (O_DIRECT) where the file takes it and the buffer, offset and n are aligned to
+// its blocks (a buffer aligned to 4 KiB, offsets and sizes of whole sectors suit most);
+// elsewhere the range's cached pages, clean after a flush, are dropped first and the read
+// goes through the cache. The bytes read, fewer only at the end of the file (errno 0) or on
+// an error (errno set).
+size_t handle_read_uncached(int handle, void* buffer, size_t n, uint64_t offset);
+
 // Test seam for the reads, writes, clones, hole queries, zeroings and flushes above,
 // one fault at a time, as a drive with a bad spot gives it: on the handles that backing_open
 // opens of the file `device`/`inode` (as file_facts gives them), a read, write or zeroing
@@ -308,10 +316,16 @@ void handle_write_behind(int handle, uint64_t offset, uint64_t n);
 // their flushes fail with EIO when flush_fails (only the next one with flush_once, as a
 // device that recovers). Clones between any two files are refused when copy_refused,
 // and zeroing without writing everywhere when zeroing_refused, as by a file system that
-// cannot punch holes. A default backing_fault removes the fault.
+// cannot punch holes. A bad byte with `failures` fails that many times, then is good (0:
+// it fails every time). With stores_other, the byte `at` is not bad: a write or zeroing that
+// reaches it reports success but the 512 bytes around it keep other bytes than those
+// given, as a card that claims more than it holds does. A default backing_fault removes the
+// fault.
 struct backing_fault {
     uint64_t device = 0, inode = 0;
     uint64_t at = UINT64_MAX;
+    unsigned failures = 0;
+    bool stores_other = false;
     bool flush_fails = false;
     bool flush_once = false;
     bool copy_refused = false;

@@ -10,11 +10,10 @@
 
 namespace {
 
-// A run of fewer than 128 sectors moves through one buffer of the whole run, a sector per
-// call: mode W reads its file whole first, mode R writes it whole last. Longer runs move
-// through one block of block_sectors, a block per call, the file read or written block by
-// block: memory stays bounded whatever the count.
-constexpr sector_t whole_run_limit = 128;
+// A run of fewer than whole_run_limit sectors moves through one buffer of the whole run, a
+// sector per call: mode W reads its file whole first, mode R writes it whole last. Longer
+// runs move through one block of block_sectors, a block per call, the file read or written
+// block by block: memory stays bounded whatever the count.
 constexpr sector_t block_sectors = 2048;     // 1 MiB: as fast as larger blocks, cache-friendly
 constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flushes
 
@@ -24,8 +23,10 @@ constexpr sector_t window_sectors = 131072;  // 64 MiB of data between two flush
 // done again from the buffer when it fails; nothing is cloned. Where the target lies
 // further on than the source, the run goes backwards, from its last block to its first.
 run_plan plan_of(const sector_run& run, const run_file& file, const volume& drive) {
+    const bool rescue = run.rescue && run.mode == run_mode::read;
+    const bool verify = run.verify && run.mode == run_mode::write;
     if (file.what() == run_file::kind::whole) {
-        return {run.count, run.count, true, false, false, false, false};
+        return {run.count, run.count, true, false, false, false, false, rescue, verify};
     }
     // A pipe or a character device is never the drive's backing.
     bool stream = file.what() == run_file::kind::stream;
@@ -36,13 +37,25 @@ run_plan plan_of(const sector_run& run, const run_file& file, const volume& driv
     // The source's holes: the drive's for mode R, whatever its file (into a pipe a hole is
     // written from zeros in memory, never read); mode W's file's unless it is a stream.
     bool reading = run.mode == run_mode::read;
+    // A verified run reads back every sector it wrote against the hash taken from the
+    // buffer, so it clones nothing: a clone's sectors never pass through the buffer.
     return {block_sectors,
             apart ? window_sectors : block_sectors,
             false,
             apart && (reading || !stream),
-            apart,
+            apart && !verify,
             run.mode == run_mode::write && stream,
-            overlap == source_overlap::target_after};
+            overlap == source_overlap::target_after,
+            rescue,
+            verify};
+}
+
+// True when two names reach the same file, whether or not it exists yet.
+bool same_name(const std::string& a, const std::string& b) {
+    std::string host_a, host_b, absolute_a, absolute_b;
+    return resolve_dos_path(a, host_a) && resolve_dos_path(b, host_b) &&
+           host_absolute_path(host_a, absolute_a) && host_absolute_path(host_b, absolute_b) &&
+           absolute_a == absolute_b;
 }
 
 }  // namespace
@@ -101,8 +114,8 @@ run_end run_file::open_source(const std::string& name, bool whole, sector_t coun
     return run_end::done;
 }
 
-run_end run_file::open_target(const std::string& name, char letter, bool whole,
-                              run_buffer& buffer) {
+run_end run_file::open_target(const std::string& name, char letter, bool whole, run_buffer& buffer,
+                              bool in_place, sector_t count) {
     if (whole) {
         memory_ = buffer.data();
         return run_end::done;
@@ -111,7 +124,7 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole,
         errno = EBUSY;
         return run_end::cannot_create;
     }
-    stream_ = fopen_(name.c_str(), "wb");
+    stream_ = fopen_(name.c_str(), in_place ? "rb+" : "wb");
     if (!stream_) return run_end::cannot_create;
     handle_ = stream_slot(stream_);
     file_facts facts;
@@ -120,6 +133,9 @@ run_end run_file::open_target(const std::string& name, char letter, bool whole,
     kind_ = regular_ || (known && facts.kind == file_kind::block_device) ? kind::seekable
                                                                          : kind::stream;
     hole_sectors_ = std::max<sector_t>(1, facts.io_block / sector_size);
+    // A pipe opened in place is written in order all the same.
+    in_place_ = in_place && kind_ == kind::seekable;
+    length_ = in_place_ ? count * sector_size : 0;
     return run_end::done;
 }
 
@@ -186,9 +202,9 @@ void run_file::zero(sector_t at, sector_t n, unsigned char* scratch, sector_t sc
         std::memset(memory_ + at * sector_size, 0, n * sector_size);
         return;
     }
-    // A regular file is new and written forwards: sectors never written read as zeros and
-    // take no space; it is given its length once, when it is closed.
-    if (regular_) {
+    // A new regular file is written forwards: sectors never written read as zeros and take
+    // no space; it is given its length once, when it is closed.
+    if (keeps_holes()) {
         length_ = std::max<uint64_t>(length_, (at + n) * sector_size);
         return;
     }
@@ -206,7 +222,9 @@ sector_extent run_file::extent(sector_t at, sector_t n) const {
 // ---------------------------------------------------------------- the run
 
 run_result transfer(const sector_run& run, run_observer& observer) {
-    const bool whole = run.count < whole_run_limit, reading = run.mode == run_mode::read;
+    // A rescue writes its file as it goes, in place when it goes on from its map.
+    const bool reading = run.mode == run_mode::read, rescue = reading && run.rescue;
+    const bool whole = run.count < whole_run_limit && !rescue;
     run_buffer buffer(whole ? run.count : block_sectors);
     if (!buffer.data()) return {run_end::no_memory};
     // Mode W opens its file first, then the drive. Mode R opens the drive first: one that
@@ -223,23 +241,45 @@ run_result transfer(const sector_run& run, run_observer& observer) {
             return {run_end::sector_failed};
         }
     }
-    run_end opened = reading ? file.open_target(run.file_name, run.letter, whole, buffer)
+    // A rescue's map is opened before its file: a map that holds blocks goes on into the
+    // file it was made with, written in place.
+    std::optional<rescue_map> map;
+    if (rescue && !run.rescue_map.empty()) {
+        map.emplace();
+        // A map named as the run's file would be written over the sectors, or they over it.
+        if (same_name(run.rescue_map, run.file_name)) {
+            return {run_end::cannot_create, EBUSY, run.rescue_map};
+        }
+        if (map->open(run.rescue_map, run.letter) != run_end::done) {
+            return {run_end::cannot_create, errno, run.rescue_map};
+        }
+        map->reach(run.first + run.count);
+    }
+    run_end opened = reading ? file.open_target(run.file_name, run.letter, whole, buffer,
+                                                map && map->resuming(), run.count)
                              : file.open_source(run.file_name, whole, run.count, buffer);
     if (opened != run_end::done) return {opened, errno};
+    if (map && map->same_file(file.handle())) return {run_end::cannot_create, EBUSY, map->name()};
     if (!drive) drive.emplace(open_volume(run.letter, volume_access::write));
 
-    run_engine engine(run, plan_of(run, file, *drive), *drive, file, buffer, observer);
+    if (rescue) observer.rescuing();
+    run_engine engine(run, plan_of(run, file, *drive), *drive, file, buffer, observer,
+                      map ? &*map : nullptr);
     engine.go();
 
-    // Mode R's file gets count × 512 bytes: zeros from where the run stopped.
-    if (reading && engine.done() < run.count) {
+    // Mode R's file gets count × 512 bytes: zeros from where the run stopped, but in a file
+    // written in place, which keeps what an earlier rescue put there.
+    if (reading && engine.done() < run.count && !file.in_place()) {
         file.zero(engine.done(), run.count - engine.done(), buffer.data(), buffer.capacity());
     }
     run_end stored =
         reading && whole ? file.store(run.file_name, run.letter, run.count) : file.close();
+    const int stored_error = errno;
+    const run_end mapped = map ? map->close() : run_end::done;
     // A file that failed replaces the status of a failed sector.
-    if (stored != run_end::done) return {stored, errno};
-    if (engine.failed()) return {run_end::sector_failed};
+    if (stored != run_end::done) return {stored, stored_error};
+    if (mapped != run_end::done) return {mapped, errno, map->name()};
+    if (engine.failed() || engine.bad() > 0) return {run_end::sector_failed};
     if (engine.short_source()) return {run_end::short_file};
     return {run_end::done};
 }

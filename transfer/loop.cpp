@@ -6,7 +6,7 @@
 #include "transfer/engine.h"
 
 run_engine::run_engine(const sector_run& run, const run_plan& plan, volume& drive, run_file& file,
-                       run_buffer& buffer, run_observer& observer)
+                       run_buffer& buffer, run_observer& observer, rescue_map* map)
     : run_(run),
       plan_(plan),
       drive_(drive),
@@ -14,7 +14,9 @@ run_engine::run_engine(const sector_run& run, const run_plan& plan, volume& driv
       buffer_(buffer),
       observer_(observer),
       reading_(run.mode == run_mode::read),
-      clones_(plan.clones) {}
+      clones_(plan.clones),
+      map_(map),
+      kept_(map && file.in_place()) {}
 
 // The run of fewer than 128 sectors is the same loop: one window and one block of the
 // whole run, moved a sector a call. A run onto its own source further on first goes
@@ -22,7 +24,7 @@ run_engine::run_engine(const sector_run& run, const run_plan& plan, volume& driv
 // The run's last progress line counts the sectors a failed backwards part wrote above its
 // failure, as its lines did while it went.
 void run_engine::go() {
-    observer_.begin(run_.first, run_.count, !plan_.per_sector);
+    observer_.begin(run_.first, run_.count, run_.count >= whole_run_limit);
     sector_t backwards_moved = 0;
     if (plan_.backwards) {
         sector_t end = drive_.sectors();
@@ -37,14 +39,15 @@ void run_engine::go() {
 // it: the plan's window of data and the holes of the source among them, which cost little to
 // move and to flush where the target keeps them without writing (a regular file of mode R;
 // the drive of mode W, whose rare fallback of writing them only makes the window long).
-// Into a pipe or device mode R writes a hole's zeros, which count as data. Data is cut into
-// blocks. A run that reads every block (a sector a call, or onto its own source, or from a
-// stream) moves its window as one stretch of data.
+// Into a pipe or device mode R writes a hole's zeros, which count as data. A rescue that
+// goes on from its map leaves the sectors the map marks finished as its file holds them: a
+// piece that costs nothing. Data is cut into blocks. A run that reads every block (a sector a call,
+// or onto its own source, or from a stream) moves its window as one stretch of data.
 std::vector<run_piece> run_engine::window_at(sector_t at, sector_t rest) const {
     std::vector<run_piece> pieces;
     auto add_data = [&](sector_t from, sector_t n) {
         for (sector_t s = from; s < from + n; s += plan_.block) {
-            pieces.push_back({s, std::min(plan_.block, from + n - s), false});
+            pieces.push_back({s, std::min(plan_.block, from + n - s), piece_kind::data});
         }
     };
     if (!plan_.holes) {
@@ -52,14 +55,24 @@ std::vector<run_piece> run_engine::window_at(sector_t at, sector_t rest) const {
         return pieces;
     }
     for (sector_t span = 0, data = 0; span < rest && data < plan_.window;) {
-        sector_extent e = reading_ ? drive_.extent(drive_sector(at + span), rest - span)
-                                   : file_.extent(at + span, rest - span);
+        sector_t left = rest - span;
+        if (kept_) {
+            bool finished = false;
+            left = map_->stretch(drive_sector(at + span), left, finished);
+            if (finished) {
+                pieces.push_back({at + span, left, piece_kind::kept});
+                span += left;
+                continue;
+            }
+        }
+        sector_extent e =
+            reading_ ? drive_.extent(drive_sector(at + span), left) : file_.extent(at + span, left);
         if (!e.hole || (reading_ && !file_.keeps_holes())) {
             e.count = std::min(e.count, plan_.window - data);
             data += e.count;
         }
         if (e.hole) {
-            pieces.push_back({at + span, e.count, true});
+            pieces.push_back({at + span, e.count, piece_kind::hole});
         } else {
             add_data(at + span, e.count);
         }
@@ -74,7 +87,7 @@ std::vector<run_piece> run_engine::window_below(sector_t end, sector_t span) con
     std::vector<run_piece> pieces;
     for (sector_t top = end; top > end - span;) {
         sector_t n = std::min(plan_.block, top - (end - span));
-        pieces.push_back({top - n, n, false});
+        pieces.push_back({top - n, n, piece_kind::data});
         top -= n;
     }
     return pieces;
@@ -99,10 +112,10 @@ window_moved run_engine::move_window(const std::vector<run_piece>& window, secto
 }
 
 // Forward, a window at a time: its pieces moved, then its written sectors flushed (a flush
-// for every block would wait for the device hundreds of times a second), then the progress
-// lines of its sectors. A window that falls short goes on sector by sector from where it
-// stopped to the end of the piece that fell short. A window whose flush fails is done again
-// from its start, its first block sector by sector, each sector flushed on its own; a
+// for every block would wait for the device hundreds of times a second) and, verifying, read
+// back, then the progress lines of its sectors. A window that falls short goes on sector by sector
+// from where it stopped to the end of the piece that fell short. A window whose flush fails is done
+// again from its start, its first block sector by sector, each sector flushed on its own; a
 // stream's window cannot be read again, so none of its sectors is known to be on the device
 // and the run fails at its first.
 void run_engine::go_forwards() {
@@ -115,20 +128,33 @@ void run_engine::go_forwards() {
         if (!reading_ && w.moved > 0) {
             std::string cause = drive_.flush();
             if (!cause.empty() && plan_.stream) {
-                observer_.failed(drive_sector(done_), cause);
-                failed_ = true;
+                fail_at(done_, cause);
                 break;
             }
-            if (!cause.empty()) w = {0, std::min(plan_.block, span)};
+            if (!cause.empty()) {
+                w = {0, std::min(plan_.block, span)};
+                written_.clear();
+            } else if (plan_.verify) {
+                // The window is on the device: the sectors before the first that reads back
+                // otherwise have moved, that one fails as a sector that cannot be written.
+                written_record::check_result c = written_.check(drive_, run_.first, false);
+                if (c.failed) {
+                    observer_.moved(drive_sector(done_), c.at - done_);
+                    done_ = c.at;
+                    fail_at(c.at, c.cause);
+                    break;
+                }
+            }
         }
         observer_.moved(drive_sector(done_), w.moved);
         done_ += w.moved;
         if (w.moved < span) done_ += move_sectors(done_, w.short_end - w.moved, false);
         observer_.reached(done_);
-        // Once mode R's file has failed, the run ends with 105 whatever follows: its sectors
-        // are still read while someone watches each one's fate, as in a run that writes its
-        // file at the end.
-        if (file_.failed() && !observer_.watching()) break;
+        if (map_) map_->save(false);
+        // Once mode R's file (or its map) has failed, the run ends with 105 whatever follows:
+        // its sectors are still read while someone watches each one's fate, as in a run that
+        // writes its file at the end.
+        if ((file_.failed() || (map_ && map_->failed())) && !observer_.watching()) break;
     }
 }
 
@@ -143,7 +169,19 @@ sector_t run_engine::go_backwards(sector_t total) {
     while (left > 0 && !failed_ && !short_source_) {
         sector_t span = std::min(plan_.window, left);
         window_moved w = move_window(window_below(left, span), total - left, true);
-        if (w.moved > 0 && !drive_.flush().empty()) w.moved = 0;
+        if (w.moved > 0 && !drive_.flush().empty()) {
+            w.moved = 0;
+            written_.clear();
+        } else if (w.moved > 0 && plan_.verify) {
+            // The sectors above the highest that reads back otherwise have moved.
+            written_record::check_result c = written_.check(drive_, run_.first, true);
+            if (c.failed) {
+                left = c.at + 1;
+                fail_at(c.at, c.cause);
+                observer_.reached(total - left);
+                break;
+            }
+        }
         left -= w.moved;
         if (w.moved < span) {
             sector_t n = std::min(plan_.block, left);
@@ -155,4 +193,10 @@ sector_t run_engine::go_backwards(sector_t total) {
     observer_.backwards_done(whole);
     if (whole) done_ = total;
     return total - left;
+}
+
+// Sector `at` of the run fails for `cause`: nothing after it moves.
+void run_engine::fail_at(sector_t at, const std::string& cause) {
+    observer_.failed(drive_sector(at), cause);
+    failed_ = true;
 }

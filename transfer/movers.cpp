@@ -27,14 +27,25 @@ bool all_zero(const unsigned char* bytes, size_t n) {
 // The one mover a piece needs. The sectors moved from the piece's first on; fewer when one
 // falls short.
 sector_t run_engine::move_piece(const run_piece& piece) {
-    return piece.hole ? move_hole(piece) : move_block(piece);
+    if (piece.kind == piece_kind::kept) return piece.count;
+    sector_t got = piece.kind == piece_kind::hole ? move_hole(piece) : move_block(piece);
+    // What a rescue has in its file is finished in its map.
+    if (map_ && !file_.failed()) {
+        map_->mark(drive_sector(piece.at), got, '+');
+        map_->save(false);
+    }
+    return got;
 }
 
 // A hole of the source: not read, but made zero on the target without writing it where the
 // target allows: mode R leaves a hole in a regular file (into a pipe or device it writes the
 // zeros), mode W punches one into an image file or has a block device zero the range.
 sector_t run_engine::move_hole(const run_piece& piece) {
-    if (!reading_) return drive_.zero(drive_sector(piece.at), piece.count).count;
+    if (!reading_) {
+        sector_t got = drive_.zero(drive_sector(piece.at), piece.count).count;
+        if (plan_.verify) written_.zeros(piece.at, got);
+        return got;
+    }
     file_.zero(piece.at, piece.count, buffer_.data(), buffer_.capacity());
     return piece.count;
 }
@@ -74,9 +85,11 @@ sector_t run_engine::move_through_buffer(const run_piece& piece) {
     }
     const unsigned char* data = source(piece.at, piece.count);
     if (!data) return 0;
-    sectors_done got = all_zero(data, piece.count * sector_size)
-                           ? drive_.zero(drive_sector(piece.at), piece.count)
-                           : drive_.write(drive_sector(piece.at), piece.count, data);
+    bool zeros = all_zero(data, piece.count * sector_size);
+    sectors_done got = zeros ? drive_.zero(drive_sector(piece.at), piece.count)
+                             : drive_.write(drive_sector(piece.at), piece.count, data);
+    if (plan_.verify && zeros) written_.zeros(piece.at, got.count);
+    if (plan_.verify && !zeros) written_.data(piece.at, got.count, data);
     return got.count;
 }
 
@@ -122,34 +135,69 @@ const unsigned char* run_engine::source(sector_t at, sector_t n) {
 }
 
 // Sectors at … at + n − 1 of the run the slow way, a sector per call, each written sector
-// flushed on its own, up to the first that fails, so that it is found exactly: forwards, or
-// from the last back (a run onto its own source). Mode W takes the sectors from the buffer
-// where it holds them, else from the file; a file that does not give them ends the run with
-// 5 (it shrank during the run, or a pipe ended). The sectors moved.
+// flushed on its own (and read back, verifying), up to the first that fails, so that it is
+// found exactly: forwards, or from the last back (a run onto its own source). Mode W takes
+// the sectors from the buffer where it holds them, else from the file; a file that does not
+// give them ends the run with 5 (it shrank during the run, or a pipe ended). A rescue goes
+// on past a sector it cannot read, moving zeros for it. The sectors moved.
 sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
     const unsigned char* from = reading_ ? buffer_.data() : source(at, n);
     if (!from) {
         short_source_ = true;
         return 0;
     }
+    std::vector<sector_t> bad;
     sector_t moved = 0;
     for (; moved < n; ++moved) {
         sector_t k = backwards ? n - 1 - moved : moved;
         sector_t sector = drive_sector(at + k);
         std::string cause;
         if (reading_) {
-            cause = drive_.read(sector, 1, buffer_.data() + k * sector_size).cause;
+            cause = read_sector(sector, buffer_.data() + k * sector_size).cause;
         } else {
             cause = drive_.write(sector, 1, from + k * sector_size).cause;
             if (cause.empty()) cause = drive_.flush();
+            if (cause.empty() && plan_.verify) {
+                written_.data(at + k, 1, from + k * sector_size);
+                cause = written_.check(drive_, run_.first, false).cause;
+            }
+        }
+        // A rescue leaves a sector of the volume it cannot read as zeros; one past the
+        // volume's end is no sector of the medium, and ends the run as it always does.
+        if (!cause.empty() && plan_.rescue && sector < drive_.sectors()) {
+            std::memset(buffer_.data() + k * sector_size, 0, sector_size);
+            observer_.bad(sector, cause);
+            bad.push_back(sector);
+            ++bad_;
+            continue;
         }
         if (!cause.empty()) {
-            observer_.failed(sector, cause);
-            failed_ = true;
+            fail_at(at + k, cause);
             break;
         }
         observer_.moved(sector, 1);
     }
-    if (reading_) into_file(at, moved, buffer_.data());
+    if (!reading_) return moved;
+    into_file(at, moved, buffer_.data());
+    if (map_ && !file_.failed()) {
+        map_->mark(drive_sector(at), moved, '+');
+        for (sector_t sector : bad) map_->mark(sector, 1, '-');
+        map_->save(false);
+    }
     return moved;
+}
+
+// A sector of the volume read; a rescue reads one that fails once more. The driver below
+// has tried each read several times already, and on a dying medium a failed read can take
+// seconds: a sector that failed twice is left for a later run with the map, which tries the
+// bad sectors again and only them, rather than holding up every sector after it.
+sectors_done run_engine::read_sector(sector_t sector, unsigned char* into) {
+    constexpr int rescue_retries = 1;
+    sectors_done got = drive_.read(sector, 1, into);
+    for (int tried = 0;
+         plan_.rescue && got.count == 0 && sector < drive_.sectors() && tried < rescue_retries;
+         ++tried) {
+        got = drive_.read(sector, 1, into);
+    }
+    return got;
 }

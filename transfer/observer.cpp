@@ -150,7 +150,7 @@ void run_observer::reached(sector_t done) {
     std::string text;
     if (now - shown_at_ >= show_every) {
         shown_at_ = now;
-        text = progress_text(done_, count_, now - started_);
+        text = with_bad(progress_text(done_, count_, now - started_));
     }
     // What an interruption prints is ready before the line it would finish shows.
     tell_interruption(now, std::max(shown_width_, text.size()));
@@ -167,6 +167,21 @@ void run_observer::failed(sector_t sector, const std::string& cause) {
     if (!sectors_shown_) return;
     print_sector_lines(sector, 1);
     print_failure(sector, cause);
+}
+
+void run_observer::bad(sector_t sector, const std::string& cause) {
+    if (++bad_ == 1) {
+        failed(sector, cause);
+    } else if (sectors_shown_) {
+        print_sector_lines(sector, 1);
+        std::fprintf(stderr, "%s: %s\n", prog_name(), cause.c_str());
+    }
+}
+
+// A rescue's lines end with the sectors found bad so far: "…, 16 bad".
+std::string run_observer::with_bad(std::string text) const {
+    if (rescuing_) text += ", " + std::to_string(bad_) + " bad";
+    return text;
 }
 
 void run_observer::backwards(sector_t first, sector_t count) {
@@ -191,7 +206,7 @@ void run_observer::finish(sector_t done) {
     done_ = done;
     if (!progress_shown_) return;
     interruption_text(nullptr, 0);
-    line(summary_text(done_, count_, clock_() - started_), '\n');
+    line(with_bad(summary_text(done_, count_, clock_() - started_)), '\n');
 }
 
 // XBATCH=1 shows how far a run of blocks has come. It is told of every block moved, so a
@@ -210,7 +225,7 @@ void run_observer::line(const std::string& text, char end) {
 // run's end would finish it (blanks over a line `width` wide), then the sector the run
 // stopped at, the first it had not moved (going backwards, the sectors above it have moved).
 void run_observer::tell_interruption(int64_t now, size_t width) {
-    std::string text = "\r" + summary_text(done_, count_, now - started_);
+    std::string text = "\r" + with_bad(summary_text(done_, count_, now - started_));
     if (text.size() < width + 1) text.append(width + 1 - text.size(), ' ');
     bool going_back = backwards_ && done_ < back_count_;
     sector_t at = going_back ? back_first_ + back_count_ - done_ - 1 : first_ + done_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "volume/volume.h"
 
@@ -16,10 +17,17 @@ enum class run_mode {
 // A run described once: its two ends (the drive of `letter`, A–Z, and the file), the first
 // sector and the count, and which way the sectors move.
 struct sector_run {
-    run_mode mode;
-    char letter;
-    sector_t first, count;
+    run_mode mode = run_mode::read;
+    char letter = 'A';
+    sector_t first = 0, count = 0;
     std::string file_name;
+    // Mode R (KERESCUE): a sector that cannot be read does not stop the run; it is tried
+    // again, then moved as zeros, and the run goes on. `rescue_map` names the run's map, or
+    // is empty.
+    bool rescue = false;
+    std::string rescue_map;
+    // Mode W (KEVERIFY): every sector written is read back from the device and compared.
+    bool verify = false;
 };
 
 // How a run ended: done, or the step that failed.
@@ -34,8 +42,11 @@ enum class run_end {
 };
 
 struct run_result {
+    run_result(run_end e = run_end::done, int error = 0, std::string file = {})
+        : end(e), file_error(error), failed_file(std::move(file)) {}
     run_end end = run_end::done;
-    int file_error = 0;  // the system's error number of a file that could not be opened
+    int file_error = 0;       // the system's error number of a file that could not be opened
+    std::string failed_file;  // the file that failed when it is not the run's (a rescue map)
 };
 
 // What a run shows while it goes, on standard error: the progress line of every sector
@@ -62,6 +73,11 @@ class run_observer {
     void reached(sector_t done);
     // Sector `sector` failed for `cause`; nothing after it moves.
     void failed(sector_t sector, const std::string& cause);
+    // A rescue: the progress lines count the bad sectors. Sector `sector` is bad (it could
+    // not be read, for `cause`) and the run goes on; the first bad one is reported as a
+    // failed sector is.
+    void rescuing() { rescuing_ = true; }
+    void bad(sector_t sector, const std::string& cause);
     // The sectors from `first` on, `count` of them, move from the last back to the first
     // (a run onto its own source further on): what they show waits until backwards_done,
     // which shows it in a forward run's order: the lines of all of them when they moved
@@ -82,7 +98,11 @@ class run_observer {
 
     bool sectors_shown_, progress_shown_;
     int64_t (*clock_)();
+    std::string with_bad(std::string text) const;
+
     sector_t first_ = 0, count_ = 0, done_ = 0;
+    bool rescuing_ = false;
+    sector_t bad_ = 0;
     int64_t started_ = 0, shown_at_ = 0;
     size_t shown_width_ = 0;  // the width of the progress line on the screen, 0 after a line feed
     // A backwards part: its sectors, and the highest that failed with its cause.

@@ -242,9 +242,18 @@ sectors_done volume::reach(sector_t first, sector_t count) const {
 }
 
 sectors_done volume::read(sector_t first, sector_t count, void* buffer) {
+    return read_by(block_read_full, first, count, buffer);
+}
+
+sectors_done volume::read_back(sector_t first, sector_t count, void* buffer) {
+    return read_by(handle_read_uncached, first, count, buffer);
+}
+
+sectors_done volume::read_by(size_t (*reader)(int, void*, size_t, uint64_t), sector_t first,
+                             sector_t count, void* buffer) {
     sectors_done on = reach(first, count);
     size_t bytes = on.count * sector_size;
-    size_t moved = block_read_full(handle_, buffer, bytes, byte_of(first));
+    size_t moved = reader(handle_, buffer, bytes, byte_of(first));
     if (moved == bytes) return on;
     return {moved / sector_size, transfer_failed(false, first, moved)};
 }

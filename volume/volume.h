@@ -118,6 +118,9 @@ class volume {
     // start for the device at once and are on it once flush() succeeds.
     sectors_done read(sector_t first, sector_t count, void* buffer);
     sectors_done write(sector_t first, sector_t count, const void* buffer);
+    // Reads sectors as the device holds them, after a flush: from the device itself, never
+    // from the page cache (handle_read_uncached; `buffer` aligned to 4 KiB).
+    sectors_done read_back(sector_t first, sector_t count, void* buffer);
     // The same between the volume and the regular file behind `handle` from its byte `at`
     // on, cloned where the file system shares data between files (handle_clone): true when
     // done, false when it cannot be (nothing done; the sectors are then moved otherwise).
@@ -144,6 +147,8 @@ class volume {
     volume() = default;
     bool attach(char letter, volume_access access);
     sectors_done reach(sector_t first, sector_t count) const;
+    sectors_done read_by(size_t (*reader)(int, void*, size_t, uint64_t), sector_t first,
+                         sector_t count, void* buffer);
     uint64_t byte_of(sector_t sector) const { return located_.offset + sector * sector_size; }
 
     int handle_ = -1;

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,3 +345,117 @@ TEST_F(SeamModel, AFailedFlushOnABlockDevice) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- rescue and verify
+
+// Sets an environment variable for the life of the object.
+class scoped_env {
+  public:
+    scoped_env(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~scoped_env() { unsetenv(name_); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+  private:
+    const char* name_;
+};
+
+// A rescue (KERESCUE) goes past a bad sector whatever way the data moves: the file gets
+// every other sector, zeros for the bad one, and the run fails with the first bad sector as
+// a run that stops there does, its cause shown where the sector's line is.
+TEST_F(SeamModel, ARescueGoesPastABadSectorWithEveryMover) {
+    scoped_env rescue("KERESCUE", "1");
+    for (long count : counts) {
+        const long first = 5;
+        for (long bad : {first, first + count / 2, first + count - 1}) {
+            for (mover how : {mover::clone, mover::buffer, mover::pipe}) {
+                SCOPED_TRACE(std::to_string(count) + ", bad " + std::to_string(bad) + ", mover " +
+                             std::to_string(static_cast<int>(how)));
+                const switches& s = next();
+                std::string err, out;
+                int status = run('r', first, count, how, {.bad_sector = bad}, err, out, s);
+                const transfer_model::drive d{volume_sectors, {bad}};
+                const transfer_model::run r{false, first, count};
+                EXPECT_EQ(status, 1);
+                expect_err(err, s, transfer_model::rescue_text(d, r), count, count);
+                EXPECT_TRUE(out == transfer_model::rescued(image, d, r));
+            }
+        }
+    }
+}
+
+// A sector that fails and then reads is rescued whole: the block around it fails once, and
+// the sector alone is read twice before it is given up.
+TEST_F(SeamModel, ARescueTriesAFailingSectorAgain) {
+    scoped_env rescue("KERESCUE", "1");
+    const long first = 5, count = 3000, bad = 1500;
+    for (unsigned failures : {1u, 2u, 3u, 50u}) {
+        SCOPED_TRACE(std::to_string(failures) + " failures");
+        std::string err, out;
+        int status = run('r', first, count, mover::buffer,
+                         {.bad_sector = bad, .failures = failures}, err, out, {1, 0});
+        const bool given_up = failures > 2;
+        const transfer_model::drive d{volume_sectors,
+                                      given_up ? std::vector<long>{bad} : std::vector<long>{}};
+        const transfer_model::run r{false, first, count};
+        EXPECT_EQ(status, given_up ? 1 : 0);
+        EXPECT_TRUE(err == transfer_model::rescue_text(d, r));
+        EXPECT_TRUE(out == transfer_model::rescued(image, d, r));
+    }
+}
+
+// A device that takes a write and keeps other bytes (a card that claims more than it holds):
+// with KEVERIFY the sector that reads back otherwise fails the run as a sector that cannot
+// be written does, whatever way the data came, zeros made by the device included. The
+// sectors before it hold the new data, those outside the run their old bytes; those after
+// it in the run may hold either. Without KEVERIFY the same run reports success.
+TEST_F(SeamModel, AWriteThatReadsBackOtherwiseFailsAVerifiedRun) {
+    const long first = 700;
+    for (long count : {1L, 127L, 128L, 2049L, 10000L}) {
+        for (long lie : {first, first + count / 2, first + count - 1}) {
+            for (mover how : {mover::buffer, mover::pipe, mover::holes_punched,
+                              mover::holes_written, mover::zero_blocks}) {
+                for (bool verify : {true, false}) {
+                    if (!verify && lie != first) continue;
+                    SCOPED_TRACE(std::to_string(count) + ", lies at " + std::to_string(lie) +
+                                 ", mover " + std::to_string(static_cast<int>(how)) +
+                                 (verify ? ", verified" : ""));
+                    std::optional<scoped_env> on;
+                    if (verify) on.emplace("KEVERIFY", "1");
+                    std::string err, out;
+                    int status = run('w', first, count, how,
+                                     {.bad_sector = lie, .stores_other = true}, err, out, {1, 0});
+                    const std::string& source = source_of(how);
+                    const std::string after = harness::read_file(where + "/disk.img");
+                    auto at = [](const std::string& of, long k) {
+                        return std::string_view(of.data() + k * sector, sector);
+                    };
+                    EXPECT_NE(at(after, lie), at(source, lie - first));
+                    if (!verify) {
+                        EXPECT_EQ(status, 0);
+                        continue;
+                    }
+                    const std::string n = std::to_string(lie);
+                    EXPECT_EQ(status, 1);
+                    EXPECT_TRUE(err == harness::progress_lines(first, lie) +
+                                           "sectr: read back of sector " + n +
+                                           " differs from what was written\nsectr: Error 1 "
+                                           "at Sector " +
+                                           n + "\nReturn=1\n")
+                        << err.substr(err.size() > 300 ? err.size() - 300 : 0);
+                    for (long k = 0; k < volume_sectors; ++k) {
+                        if (k < first || k >= first + count) {
+                            ASSERT_EQ(at(after, k), at(image, k)) << k;
+                        } else if (k < lie) {
+                            ASSERT_EQ(at(after, k), at(source, k - first)) << k;
+                        } else if (k > lie) {
+                            ASSERT_TRUE(at(after, k) == at(source, k - first) ||
+                                        at(after, k) == at(image, k))
+                                << k;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

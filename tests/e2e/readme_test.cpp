@@ -253,6 +253,18 @@ const Step session[] = {
      .err = "  2880\rsectr: sector 2880 is beyond the end of the volume (2880 sectors)\n"
             "sectr: Error 1 at Sector 2880\nReturn=1\n",
      .check = "cmp next.bin <(head -c 512 /dev/zero)"},
+    {.line = "sectr R A 0 2880 floppy-rescued.img; echo $?",
+     .out = "0\n",
+     .check = "cmp floppy.img floppy-rescued.img && ddrescuelog -b 512 -l+ floppy.map | wc -l |"
+              " grep -qx 2880"},
+    // The second run reads nothing: a sector changed in the file since stays as it is.
+    {.line = "sectr R A 0 2880 floppy-rescued.img",
+     .before = "printf 'kept' | dd of=floppy-rescued.img conv=notrunc status=none",
+     .check = "[ \"$(head -c 4 floppy-rescued.img)\" = kept ] &&"
+              " cmp -i 4 floppy.img floppy-rescued.img"},
+    {.line = "KEVERIFY=1 sectr W A 0 2880 floppy-backup.img; echo $?",
+     .out = "0\n",
+     .check = "cmp floppy.img floppy-backup.img"},
 };
 
 // Runs the session in `folder`: each line, and its row's `before` and `check`, in a brace

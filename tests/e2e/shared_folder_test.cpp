@@ -77,12 +77,13 @@ class TwoAccounts : public ::testing::Test {
         return files;
     }
 
-    harness::run_result run_as_victim(const strings& args) {
+    harness::run_result run_as_victim(const strings& args, const strings& more_env = {}) {
         strings argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
-        return harness::run(argv, {.env = {"KEDRIVE_A=" + (root / "img"), "KEDEBUG=1"},
-                                   .cwd = root.path(),
-                                   .uid = static_cast<int>(victim)});
+        strings env = {"KEDRIVE_A=" + (root / "img"), "KEDEBUG=1"};
+        env.insert(env.end(), more_env.begin(), more_env.end());
+        return harness::run(argv,
+                            {.env = env, .cwd = root.path(), .uid = static_cast<int>(victim)});
     }
 
     harness::temp_dir root;
@@ -188,6 +189,53 @@ TEST_F(TwoAccounts, PlantedNamesInAStickyFolder) {
         EXPECT_EQ(r.err, command ? c.err : c.err + harness::usage_text());
         EXPECT_EQ(root.read("home/precious.txt"), c.precious);
         EXPECT_EQ(shared_files(), c.files);
+    }
+}
+
+// A rescue's map in a sticky folder is written as the run's own file is: another user's
+// link or file of its name is neither followed nor written, and the run fails before it reads;
+// the user's own map is taken.
+TEST_F(TwoAccounts, ARescueMapPlantedInAStickyFolder) {
+    struct Case {
+        const char* name;
+        planted_name planted;
+        int status;
+        std::string err;
+        std::string precious;
+    };
+    const std::string denied = "Cannot open file 'shared/r.map' (Permission denied)\nReturn=104\n";
+    const Case cases[] = {
+        {"another user's link",
+         {"r.map", true, other, "home/precious.txt"},
+         104,
+         denied,
+         "precious\n"},
+        {"another user's map",
+         {"r.map", false, other, "# theirs\n0x0 ?\n0x0 0x200 ?\n"},
+         104,
+         denied,
+         "precious\n"},
+        {"the user's own map",
+         {"r.map", false, victim, "# mine\n0x0 ?\n0x0 0x200 ?\n"},
+         0,
+         "     0\rReturn=0\n",
+         "precious\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : root.list("shared"))
+            std::remove((root / ("shared/" + name)).c_str());
+        root.write("home/precious.txt", "precious\n");
+        root.write("home/out.bin", "");
+        ASSERT_EQ(chown((root / "home/out.bin").c_str(), victim, victim), 0);
+        plant(c.planted);
+        auto r = run_as_victim({"R", "A", "0", "1", "home/out.bin"}, {"KERESCUE=shared/r.map"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(root.read("home/precious.txt"), c.precious);
+        if (c.status == 0) {
+            EXPECT_EQ(root.read("home/out.bin"), std::string(512, 's'));
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bad_medium.h"
 #include "tests/support/harness.h"
 #include "tests/support/transfer_model.h"
 
@@ -55,14 +56,19 @@ long first_sector(place p, long count) {
     return 0;
 }
 
-// The switches of a run, taken in turn so that every kind of run meets each of them.
+// The switches of a run, taken in turn so that every kind of run meets each of them. Half
+// the runs verify what they write (KEVERIFY): a write that reads back as written changes
+// nothing a user sees.
 struct switches {
-    bool debug, xbatch;
+    bool debug, xbatch, verify;
     strings env() const {
-        return {debug ? "KEDEBUG=1" : "KEDEBUG=0", xbatch ? "XBATCH=1" : "XBATCH=0"};
+        strings env = {debug ? "KEDEBUG=1" : "KEDEBUG=0", xbatch ? "XBATCH=1" : "XBATCH=0"};
+        if (verify) env.push_back("KEVERIFY=1");
+        return env;
     }
 };
-const switches rotation[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+const switches rotation[] = {
+    {true, false, true}, {false, true, false}, {true, true, false}, {false, false, true}};
 
 // The switches of the run numbered `turn`: runs that come in pairs or threes each meet all
 // four in time.
@@ -411,68 +417,21 @@ TEST(FullDisk, ModeWOntoASparseImageOnAFullTmpfs) {
     }
 }
 
-// A read-only image whose blocks fail as a bad medium's do: the image lies in a squashfs
-// of 4 KiB blocks, one of them corrupted, mounted through a loop device. Reading sectors
-// 320 … 327 of the image fails with EIO; the other sectors read.
+// A read-only image one of whose blocks fails as a bad medium's do (tests/support/
+// bad_medium.h): reading sectors 320 … 327 fails with EIO; the other sectors read.
 class UnreadableBlock : public ::testing::Test {
   protected:
     static constexpr long bad_first = 320, bad_sectors = 8, sectors = 12000;
     void SetUp() override {
-        // Random data is stored as it is (it does not compress), so the image's block k lies
-        // at byte 96 + 4096 k of the squashfs, after its superblock; block 40 compresses, and
-        // a corrupted byte inside it makes it unreadable.
-        std::string image(sectors * sector, '\0');
-        std::mt19937_64 random(29);
-        for (size_t i = 0; i < image.size(); i += 8) {
-            uint64_t word = random();
-            std::memcpy(image.data() + i, &word, 8);
-        }
-        std::string text;
-        while (text.size() < 4096) text += "a block that compresses ";
-        image.replace(bad_first * sector, 4096, text, 0, 4096);
-        dir.mkdir("src");
-        dir.write("src/disk.img", image);
-        good_image = image;
-        std::string make = "mksquashfs " + (dir / "src") + " " + (dir / "fs.sqfs") +
-                           " -b 4096 -no-fragments -noappend -quiet -comp gzip >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mksquashfs cannot make the image";
-        std::string squash = dir.read("fs.sqfs");
-        if (squash.compare(96, 4096, image, 0, 4096) != 0) {
-            GTEST_SKIP() << "mksquashfs laid the blocks out otherwise";
-        }
-        // Inside the compressed block, past its header.
-        int fd = open((dir / "fs.sqfs").c_str(), O_WRONLY);
-        const char junk[4] = {'\xff', '\xff', '\xff', '\xff'};
-        ASSERT_EQ(pwrite(fd, junk, 4, 96 + 4096 * (bad_first / 8) + 8), 4);
-        close(fd);
-        loop = std::make_unique<harness::loop_device>(dir / "fs.sqfs", "-r");
-        if (loop->path().empty()) GTEST_SKIP() << "no loop device here (needs root)";
-        dir.mkdir("mnt");
-        if (mount(loop->path().c_str(), (dir / "mnt").c_str(), "squashfs", MS_RDONLY, nullptr) !=
-            0) {
-            GTEST_SKIP() << "cannot mount a squashfs here: " << std::strerror(errno);
-        }
-        mounted = true;
-        // The model's bad sectors, found by reading each sector as a peer would.
-        int in = open((dir / "mnt/disk.img").c_str(), O_RDONLY);
-        char one[sector];
-        for (long k = 0; k < sectors; ++k) {
-            if (pread(in, one, sector, k * sector) != sector) bad.push_back(k);
-        }
-        close(in);
+        medium = std::make_unique<bad_medium>(dir, sectors, std::vector<long>{bad_first / 8});
+        if (!medium->skip_reason().empty()) GTEST_SKIP() << medium->skip_reason();
+        bad = medium->bad();
+        good_image = medium->data();
         ASSERT_EQ(bad.size(), static_cast<size_t>(bad_sectors));
         ASSERT_EQ(bad.front(), bad_first);
     }
-    void TearDown() override {
-        if (mounted && umount2((dir / "mnt").c_str(), 0) != 0) {
-            ADD_FAILURE() << "cannot unmount the squashfs";
-            umount2((dir / "mnt").c_str(), MNT_DETACH);
-        }
-        loop.reset();
-    }
     temp_dir dir;
-    std::unique_ptr<harness::loop_device> loop;
-    bool mounted = false;
+    std::unique_ptr<bad_medium> medium;
     std::string good_image;
     std::vector<long> bad;
 };
@@ -498,7 +457,7 @@ TEST_F(UnreadableBlock, ReadStopsAtTheFirstUnreadableSector) {
             SCOPED_TRACE("R " + std::to_string(c.first) + " " + std::to_string(c.count) +
                          (piped ? " into a pipe" : ""));
             strings env = s.env();
-            env.push_back("KEDRIVE_A=" + (dir / "mnt/disk.img"));
+            env.push_back("KEDRIVE_A=" + medium->path());
             auto r = harness::run_sectr({"r", "a", std::to_string(c.first), std::to_string(c.count),
                                          piped ? "/dev/stdout" : "out.bin"},
                                         {.env = env, .cwd = dir.path()});
@@ -514,10 +473,10 @@ TEST_F(UnreadableBlock, ReadStopsAtTheFirstUnreadableSector) {
     }
     // Mode W cannot open a read-only image at all.
     dir.write("in.bin", std::string(sector, 'w'));
-    strings env = {"KEDEBUG=1", "KEDRIVE_A=" + (dir / "mnt/disk.img")};
+    strings env = {"KEDEBUG=1", "KEDRIVE_A=" + medium->path()};
     auto w = harness::run_sectr({"w", "a", "0", "1", "in.bin"}, {.env = env, .cwd = dir.path()});
     EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.err, "     0\rsectr: " + (dir / "mnt/disk.img") +
+    EXPECT_EQ(w.err, "     0\rsectr: " + medium->path() +
                          ": Read-only file system\nsectr: Error 1 at Sector 0\nReturn=1\n");
 }
 

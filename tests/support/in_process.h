@@ -25,6 +25,8 @@ namespace in_process {
 // punch holes), flushes failing (every one, or the next one only).
 struct faults {
     long bad_sector = -1;
+    unsigned failures = 0;      // the bad sector fails this many times, then reads (0: always)
+    bool stores_other = false;  // the "bad" sector takes writes but keeps other bytes
     bool clones = true;
     bool zeroing = true;
     bool flush_fails = false;
@@ -39,6 +41,8 @@ inline void set_faults(const faults& f) {
     backing_fault_override({.device = image.device,
                             .inode = image.inode,
                             .at = f.bad_sector < 0 ? UINT64_MAX : f.bad_sector * uint64_t{512},
+                            .failures = f.failures,
+                            .stores_other = f.stores_other,
                             .flush_fails = f.flush_fails,
                             .flush_once = f.flush_once,
                             .copy_refused = !f.clones,

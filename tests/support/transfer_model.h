@@ -69,6 +69,40 @@ inline std::string debug_text(const drive& d, const run& r, long failed, int sta
     return text + message + "Return=" + std::to_string(status) + "\n";
 }
 
+// The sectors of a run that the drive's `bad` holds, in order.
+inline std::vector<long> bad_in(const drive& d, const run& r) {
+    std::vector<long> in;
+    for (long b : d.bad) {
+        if (b >= r.first && b < r.first + r.count) in.push_back(b);
+    }
+    std::sort(in.begin(), in.end());
+    return in;
+}
+
+// Standard error under KEDEBUG=1 of a rescue (KERESCUE) inside the volume: every sector's
+// progress line, each bad sector's cause after its line and the first one's failure, then
+// the status: 1 when a sector was bad.
+inline std::string rescue_text(const drive& d, const run& r) {
+    std::vector<long> bad = bad_in(d, r);
+    std::string text;
+    long from = r.first;
+    for (long b : bad) {
+        text += harness::progress_lines(from, b) + cause(d, r, b);
+        if (b == bad.front()) text += "sectr: Error 1 at Sector " + std::to_string(b) + "\n";
+        from = b + 1;
+    }
+    if (from < r.first + r.count) text += harness::progress_lines(from, r.first + r.count - 1);
+    return text + "Return=" + (bad.empty() ? "0" : "1") + "\n";
+}
+
+// What a rescue's file holds: the run's sectors of `image`, zeros for the bad ones.
+inline std::string rescued(const std::string& image, const drive& d, const run& r) {
+    std::string out =
+        image.substr(static_cast<size_t>(r.first * sector), static_cast<size_t>(r.count * sector));
+    for (long b : bad_in(d, r)) out.replace((b - r.first) * sector, sector, sector, '\0');
+    return out;
+}
+
 // The lines of XBATCH's progress in a text: the lines it prints, and the rest of the text
 // without them.
 struct split_text {
@@ -84,14 +118,19 @@ struct split_text {
 inline const std::string progress_bytes = "[0-9.]+ (?:B|KiB|MiB|GiB|TiB)";
 inline const std::string progress_times = "[0-9]+(?::[0-9]{2}){1,2}|[0-9]+ days|999\\+ days";
 
+// A rescue's lines end with the count of bad sectors: ", 16 bad".
+inline const std::string bad_count = "(?:, [0-9]+ bad)?";
+
 inline std::string progress_pattern(const std::string& count = "[0-9]+") {
     return "([0-9]+) of " + count + " sectors \\(" + progress_bytes + "\\) [0-9]+% " +
-           progress_bytes + "/s (?:[0-9]+ s|--:--|" + progress_times + ") left *\r";
+           progress_bytes + "/s (?:[0-9]+ s|--:--|" + progress_times + ") left" + bad_count +
+           " *\r";
 }
 
 inline std::string total_pattern(const std::string& count = "[0-9]+") {
     return "([0-9]+) of " + count + " sectors \\(" + progress_bytes +
-           "\\) in (?:[0-9]+\\.[0-9] s|" + progress_times + ")(?:, " + progress_bytes + "/s)? *\n";
+           "\\) in (?:[0-9]+\\.[0-9] s|" + progress_times + ")(?:, " + progress_bytes + "/s)?" +
+           bad_count + " *\n";
 }
 
 inline const std::regex& progress_line() {

@@ -123,6 +123,30 @@ TEST(Progress, BytesInBinaryUnits) {
     }
 }
 
+// A rescue's lines end with the sectors found bad so far, while it goes and at its end.
+TEST(Progress, ARescueCountsItsBadSectors) {
+    set_prog_name("sectr");
+    now = 0;
+    testing::internal::CaptureStderr();
+    {
+        run_observer observer(false, true, test_clock);
+        observer.rescuing();
+        observer.begin(0, 4096, true);
+        now = 10;
+        observer.reached(2048);
+        observer.bad(2050, "read of sector 2050 failed: Input/output error");
+        observer.bad(2051, "read of sector 2051 failed: Input/output error");
+        now = 20;
+        observer.reached(4096);
+        now = 25;
+        observer.finish(4096);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "2048 of 4096 sectors (1.00 MiB) 50% 10.0 MiB/s 1 s left, 0 bad\r"
+              "4096 of 4096 sectors (2.00 MiB) 100% 10.0 MiB/s 0 s left, 2 bad\r"
+              "4096 of 4096 sectors (2.00 MiB) in 0.3 s, 8.00 MiB/s, 2 bad    \n");
+}
+
 // Every line fits 80 columns, with room for the cursor, however large the counts and
 // whatever the pace: a 2^40-sector run, from a sector a week to the fastest clock tick.
 TEST(Progress, EveryLineFitsEightyColumns) {

@@ -1,0 +1,222 @@
+// The map of a rescue: which bytes of the volume a run has read, found bad or not tried yet,
+// kept in the mapfile format that rescue tools and their viewers share, so that a run that
+// was stopped, however it stopped, can go on where it was.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/runtime.h"
+#include "transfer/engine.h"
+
+namespace {
+
+// The map is written at most once a second while the run goes: a run killed loses a second
+// of its work at most, and a rescue of millions of sectors does not rewrite its map for each.
+constexpr int64_t save_interval = 100;  // hundredths of a second
+
+bool is_status(char c) {
+    return c != '\0' && std::strchr("?*/-+", c) != nullptr;
+}
+
+// A number of the map: hexadecimal with 0x, as the format writes it, or decimal.
+bool map_number(const char*& text, uint64_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text, &end, 0);
+    if (end == text || errno != 0 || *text == '-') return false;
+    text = end;
+    return true;
+}
+
+char map_status(const char*& text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    char c = *text;
+    if (!is_status(c)) return '\0';
+    ++text;
+    return c;
+}
+
+}  // namespace
+
+rescue_map::rescue_map(int64_t (*clock)()) : clock_(clock ? clock : clock_hundredths) {}
+
+rescue_map::~rescue_map() {
+    if (stream_) fclose_(stream_);
+}
+
+run_end rescue_map::open(const std::string& name, char letter) {
+    name_ = name;
+    if (drive_backs(letter, name.c_str())) {
+        errno = EBUSY;
+        return run_end::cannot_create;
+    }
+    // An existing map is rewritten in place, never through another user's link in a shared
+    // folder; a new one is created exclusively.
+    stream_ = fopen_(name.c_str(), "rb+");
+    if (!stream_ && errno == ENOENT) stream_ = fopen_exclusive(name.c_str());
+    if (!stream_) return run_end::cannot_create;
+    handle_ = stream_slot(stream_);
+    std::string text;
+    char chunk[65536];
+    for (size_t got; (got = block_read_full(handle_, chunk, sizeof chunk, text.size())) > 0;) {
+        text.append(chunk, got);
+        if (got < sizeof chunk) break;
+    }
+    written_ = text.size();
+    if (!parse(text)) {
+        errno = EINVAL;
+        return run_end::cannot_create;
+    }
+    saved_at_ = clock_();
+    return run_end::done;
+}
+
+// Comment lines and blank lines anywhere; the first other line is the status line (where a
+// copy stood, its phase), each later one a block: position, size, status. The blocks follow
+// each other without a gap; a map that starts past byte 0 has not tried what lies before.
+bool rescue_map::parse(const std::string& text) {
+    bool status_line = false;
+    uint64_t end = 0;
+    for (size_t from = 0; from < text.size();) {
+        size_t eol = text.find('\n', from);
+        if (eol == std::string::npos) eol = text.size();
+        std::string line = text.substr(from, eol - from);
+        from = eol + 1;
+        const char* p = line.c_str();
+        while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+        if (*p == '\0' || *p == '#') continue;
+        uint64_t pos = 0, size = 0;
+        if (!status_line) {
+            if (!map_number(p, pos) || !map_status(p)) return false;
+            status_line = true;
+            continue;
+        }
+        char status = '\0';
+        if (!map_number(p, pos) || !map_number(p, size) || !(status = map_status(p)) || size == 0 ||
+            pos < end || size > UINT64_MAX - pos) {
+            return false;
+        }
+        if (pos > end) blocks_[end] = {pos - end, '?'};
+        blocks_[pos] = {size, status};
+        end = pos + size;
+    }
+    resuming_ = !blocks_.empty();
+    return true;
+}
+
+bool rescue_map::same_file(int handle) const {
+    file_facts a, b;
+    return handle_facts(handle_, a) && handle_facts(handle, b) && a.device == b.device &&
+           a.inode == b.inode && a.kind == b.kind;
+}
+
+sector_t rescue_map::stretch(sector_t sector, sector_t n, bool& finished) const {
+    // The first run of finished blocks from `sector` on that holds a whole sector: the
+    // stretch is finished when it begins there, else it ends where that run begins.
+    auto it = blocks_.upper_bound(sector * sector_size);
+    if (it != blocks_.begin()) --it;
+    while (it != blocks_.end()) {
+        if (it->second.status != '+') {
+            ++it;
+            continue;
+        }
+        uint64_t from = it->first, to = from;
+        for (; it != blocks_.end() && it->second.status == '+'; ++it) {
+            to = it->first + it->second.size;
+        }
+        sector_t s = std::max(sector, (from + sector_size - 1) / sector_size);
+        sector_t e = to / sector_size;
+        if (s < e) {
+            finished = s == sector;
+            return std::min(n, finished ? e - s : s - sector);
+        }
+    }
+    finished = false;
+    return n;
+}
+
+void rescue_map::reach(sector_t end) {
+    uint64_t to = end * sector_size;
+    uint64_t now = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+    if (now < to) mark(now / sector_size, end - now / sector_size, '?');
+}
+
+void rescue_map::mark(sector_t first, sector_t n, char status) {
+    if (n == 0) return;
+    const uint64_t from = first * sector_size, to = (first + n) * sector_size;
+    // The blocks cut at both ends of the range, which then takes one block of its own.
+    auto cut_at = [&](uint64_t at) {
+        auto it = blocks_.upper_bound(at);
+        if (it == blocks_.begin()) return;
+        --it;
+        uint64_t end = it->first + it->second.size;
+        if (it->first == at || end <= at) return;
+        blocks_[at] = {end - at, it->second.status};
+        it->second.size = at - it->first;
+    };
+    uint64_t end = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+    if (end < from) blocks_[end] = {from - end, '?'};
+    cut_at(from);
+    cut_at(to);
+    blocks_.erase(blocks_.lower_bound(from), blocks_.lower_bound(to));
+    auto it = blocks_.emplace(from, block{to - from, status}).first;
+    // Neighbours of the same status become one block.
+    auto next = std::next(it);
+    if (next != blocks_.end() && next->second.status == status) {
+        it->second.size += next->second.size;
+        blocks_.erase(next);
+    }
+    if (it != blocks_.begin()) {
+        auto before = std::prev(it);
+        if (before->second.status == status) {
+            before->second.size += it->second.size;
+            blocks_.erase(it);
+        }
+    }
+    changed_ = true;
+}
+
+bool rescue_map::save(bool last) {
+    if (failed_ || !stream_) return !failed_;
+    int64_t now = clock_();
+    if (!last && (!changed_ || now - saved_at_ < save_interval)) return true;
+    saved_at_ = now;
+    changed_ = false;
+    std::string text =
+        "# Rescue map of sectr: byte positions and sizes on the drive\n"
+        "# current_pos  current_status  current_pass\n";
+    char line[80];
+    uint64_t end = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+    std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               1\n", end,
+                  last ? '+' : '?');
+    text += line;
+    text += "#      pos        size  status\n";
+    for (const auto& [pos, b] : blocks_) {
+        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", pos, b.size,
+                      b.status);
+        text += line;
+    }
+    // The map is rewritten in place by one write: a shorter text is followed by a comment
+    // that covers what the longer one left, so that a run stopped at any moment leaves a map
+    // whole, and the file is cut to the text only when the run ends.
+    const size_t length = text.size();
+    if (length < written_) {
+        size_t pad = written_ - length;
+        text += pad == 1 ? std::string("\n") : "#" + std::string(pad - 2, ' ') + "\n";
+    }
+    if (block_write_full(handle_, text.data(), text.size(), 0) != text.size()) failed_ = true;
+    written_ = text.size();
+    if (last && !failed_ && length < written_) {
+        failed_ = !handle_seek(handle_, length) || handle_cut(handle_) != 0;
+        written_ = length;
+    }
+    return !failed_;
+}
+
+run_end rescue_map::close() {
+    save(true);
+    if (stream_ && fclose_(stream_) != 0) failed_ = true;
+    stream_ = nullptr;
+    return failed_ ? run_end::file_not_written : run_end::done;
+}
