@@ -114,6 +114,15 @@ struct memo_entry {
 };
 // Zero at start without a word written: the table is mapped in only as searches use it.
 memo_entry memo_table[memo_slots];
+// The last run found for each of a few single elements, kept for the search: a repetition
+// inside a repeated group begins again at every position of the same run.
+struct run_entry {
+    const byte* element = nullptr;
+    const byte* from = nullptr;
+    const byte* end = nullptr;  // the first byte after from that the element does not pass
+    uint64_t stamp = 0;         // search_stamp of its search
+};
+run_entry run_table[16];
 // The current search's number above the state's bits; entries of earlier searches are
 // stale. It wraps to 0 after 2^28 searches, when every entry is forgotten once.
 uint64_t search_stamp = 0;
@@ -137,6 +146,7 @@ void search_begin(const byte* subject, const byte* expression) {
     search_stamp += uint64_t{1} << state_bits;
     if (search_stamp == 0) {
         for (auto& m : memo_table) m = memo_entry{};
+        for (auto& r : run_table) r = run_entry{};
         search_stamp = uint64_t{1} << state_bits;
     }
     memo_expression = expression;
@@ -194,6 +204,28 @@ void memo_fail_range(const byte* low, const byte* high, const byte* next) {
     memo_entry* m = memo_claim(next);
     if (m && (high == subject_end || offset_of(high) + 1 >= m->failed_from)) {
         m->failed_from = std::min(m->failed_from, offset_of(low));
+    }
+}
+
+// The highest position from p down to low not known to fail for `next`, or nullptr: what
+// asking memo_failed of each in turn finds, 64 positions at a time.
+const byte* highest_untried(const byte* low, const byte* p, const byte* next) {
+    const memo_entry* m = memo_find(next);
+    if (!m) return p;
+    const size_t lo = offset_of(low);
+    size_t hi = offset_of(p);
+    if (hi >= m->failed_from) {
+        if (lo >= m->failed_from) return nullptr;
+        hi = m->failed_from - 1;
+    }
+    if (hi >= memo_offsets) return subject_start + hi;  // not remembered one by one
+    for (size_t w = hi / 64;; --w) {
+        uint64_t untried = ~m->failed[w];
+        if (w == hi / 64 && hi % 64 != 63) untried &= (uint64_t{1} << (hi % 64 + 1)) - 1;
+        if (w == lo / 64) untried &= ~uint64_t{0} << (lo % 64);
+        if (untried)
+            return subject_start + w * 64 + static_cast<size_t>(63 - __builtin_clzll(untried));
+        if (w == lo / 64) return nullptr;
     }
 }
 
@@ -299,12 +331,18 @@ const byte* try_from_longest(const byte* low, const byte* high, const byte* next
         if (subject_end - low < tail || subject_end - high > tail) return nullptr;
         return regex_advance(subject_end - tail, next);
     }
-    const bool literal = *next == op_char;  // only positions holding it can go on
-    for (const byte* p = high;; --p) {
-        if (literal) {
-            while (*p != next[1] && p != low) --p;
-            if (*p != next[1]) break;
+    if (*next != op_char) {
+        for (const byte* p = high; (p = highest_untried(low, p, next)) != nullptr; --p) {
+            if (const byte* r = regex_advance(p, next)) return r;
+            memo_fail(p, next);
+            if (p == low) break;
         }
+        memo_fail_range(low, high, next);
+        return nullptr;
+    }
+    for (const byte* p = high;; --p) {  // only positions holding the literal can go on
+        while (*p != next[1] && p != low) --p;
+        if (*p != next[1]) break;
         if (!memo_failed(p, next)) {
             if (const byte* r = regex_advance(p, next)) return r;
             memo_fail(p, next);
@@ -313,6 +351,16 @@ const byte* try_from_longest(const byte* low, const byte* high, const byte* next
     }
     memo_fail_range(low, high, next);
     return nullptr;
+}
+
+// Where the run of bytes the single element at e passes, from s, ends.
+const byte* run_end(const byte* s, const byte* e) {
+    run_entry& r = run_table[static_cast<size_t>(e - memo_expression) % 16];
+    if (r.element == e && r.stamp == search_stamp && r.from <= s && s <= r.end) return r.end;
+    const byte* end = s;
+    while (element_passes(e, *end)) ++end;
+    r = {e, s, end, search_stamp};
+    return end;
 }
 
 // A single element with a modifier: take the mandatory bytes, run as far as allowed,
@@ -348,6 +396,8 @@ const byte* repeat_element(const byte* s, const byte* e) {
     const byte* high = s;
     if ((*e & ~rep_mask) == op_any && optional < 0) {
         high = cap;
+    } else if (optional < 0) {
+        high = std::min(run_end(s, e), cap);
     } else {
         for (; optional != 0 && high < cap && element_passes(e, *high); --optional) ++high;
     }
