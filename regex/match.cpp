@@ -114,6 +114,15 @@ struct memo_entry {
 };
 // Zero at start without a word written: the table is mapped in only as searches use it.
 memo_entry memo_table[memo_slots];
+// The last run found for each of a few single elements, kept for the search: a repetition
+// inside a repeated group begins again at every position of the same run.
+struct run_entry {
+    const byte* element = nullptr;
+    const byte* from = nullptr;
+    const byte* end = nullptr;  // the first byte after from that the element does not pass
+    uint64_t stamp = 0;         // search_stamp of its search
+};
+run_entry run_table[16];
 // The current search's number above the state's bits; entries of earlier searches are
 // stale. It wraps to 0 after 2^28 searches, when every entry is forgotten once.
 uint64_t search_stamp = 0;
@@ -137,6 +146,7 @@ void search_begin(const byte* subject, const byte* expression) {
     search_stamp += uint64_t{1} << state_bits;
     if (search_stamp == 0) {
         for (auto& m : memo_table) m = memo_entry{};
+        for (auto& r : run_table) r = run_entry{};
         search_stamp = uint64_t{1} << state_bits;
     }
     memo_expression = expression;
@@ -194,6 +204,28 @@ void memo_fail_range(const byte* low, const byte* high, const byte* next) {
     memo_entry* m = memo_claim(next);
     if (m && (high == subject_end || offset_of(high) + 1 >= m->failed_from)) {
         m->failed_from = std::min(m->failed_from, offset_of(low));
+    }
+}
+
+// The highest position from p down to low not known to fail for `next`, or nullptr: what
+// asking memo_failed of each in turn finds, 64 positions at a time.
+const byte* highest_untried(const byte* low, const byte* p, const byte* next) {
+    const memo_entry* m = memo_find(next);
+    if (!m) return p;
+    const size_t lo = offset_of(low);
+    size_t hi = offset_of(p);
+    if (hi >= m->failed_from) {
+        if (lo >= m->failed_from) return nullptr;
+        hi = m->failed_from - 1;
+    }
+    if (hi >= memo_offsets) return subject_start + hi;  // not remembered one by one
+    for (size_t w = hi / 64;; --w) {
+        uint64_t untried = ~m->failed[w];
+        if (w == hi / 64 && hi % 64 != 63) untried &= (uint64_t{1} << (hi % 64 + 1)) - 1;
+        if (w == lo / 64) untried &= ~uint64_t{0} << (lo % 64);
+        if (untried)
+            return subject_start + w * 64 + static_cast<size_t>(63 - __builtin_clzll(untried));
+        if (w == lo / 64) return nullptr;
     }
 }
 
@@ -299,12 +331,18 @@ const byte* try_from_longest(const byte* low, const byte* high, const byte* next
         if (subject_end - low < tail || subject_end - high > tail) return nullptr;
         return regex_advance(subject_end - tail, next);
     }
-    const bool literal = *next == op_char;  // only positions holding it can go on
-    for (const byte* p = high;; --p) {
-        if (literal) {
-            while (*p != next[1] && p != low) --p;
-            if (*p != next[1]) break;
+    if (*next != op_char) {
+        for (const byte* p = high; (p = highest_untried(low, p, next)) != nullptr; --p) {
+            if (const byte* r = regex_advance(p, next)) return r;
+            memo_fail(p, next);
+            if (p == low) break;
         }
+        memo_fail_range(low, high, next);
+        return nullptr;
+    }
+    for (const byte* p = high;; --p) {  // only positions holding the literal can go on
+        while (*p != next[1] && p != low) --p;
+        if (*p != next[1]) break;
         if (!memo_failed(p, next)) {
             if (const byte* r = regex_advance(p, next)) return r;
             memo_fail(p, next);
@@ -313,6 +351,16 @@ const byte* try_from_longest(const byte* low, const byte* high, const byte* next
     }
     memo_fail_range(low, high, next);
     return nullptr;
+}
+
+// Where the run of bytes the single element at e passes, from s, ends.
+const byte* run_end(const byte* s, const byte* e) {
+    run_entry& r = run_table[static_cast<size_t>(e - memo_expression) % 16];
+    if (r.element == e && r.stamp == search_stamp && r.from <= s && s <= r.end) return r.end;
+    const byte* end = s;
+    while (element_passes(e, *end)) ++end;
+    r = {e, s, end, search_stamp};
+    return end;
 }
 
 // A single element with a modifier: take the mandatory bytes, run as far as allowed,
@@ -348,6 +396,8 @@ const byte* repeat_element(const byte* s, const byte* e) {
     const byte* high = s;
     if ((*e & ~rep_mask) == op_any && optional < 0) {
         high = cap;
+    } else if (optional < 0) {
+        high = std::min(run_end(s, e), cap);
     } else {
         for (; optional != 0 && high < cap && element_passes(e, *high); --optional) ++high;
     }
@@ -501,17 +551,19 @@ const byte* regex_advance(const byte* s, const byte* e) {
     }
 }
 
-// A quick necessary condition: when the expression has no repeated group (so that no
-// search can overflow the track area) and ends with single-byte elements anchored at the
-// end, those must match the last bytes of the subject. Most names fail here at once.
+// A quick necessary condition: when the expression ends with single-byte elements anchored
+// at the end, those must match the last bytes of the subject. Most names fail here at once.
+// After a repeated group it holds only where the search cannot fill the area on the way.
 struct tail_check {
-    long offset = -1;  // of the first tail element in the expression; -1 for no check
-    long length = 0;   // bytes the tail matches
+    long offset = -1;      // of the first tail element in the expression; -1 for no check
+    long length = 0;       // bytes the tail matches
+    bool grouped = false;  // the expression has a repeated group
 };
 
 tail_check find_tail(const byte* e, size_t& size) {
     const byte* const start = e;
     tail_check tail{0, 0};
+    bool grouped = false;
     bool anchored = false;  // op_anchor_end, which only ever comes right before op_done
     for (;;) {
         if (const byte* next = step_fixed(e, tail.length)) {
@@ -529,6 +581,7 @@ tail_check find_tail(const byte* e, size_t& size) {
             case op_done:
                 size = static_cast<size_t>(e + 1 - start);
                 if (!anchored) tail.offset = -1;
+                tail.grouped = grouped;
                 return tail;
             default:
                 switch (*e & ~rep_mask) {
@@ -539,8 +592,17 @@ tail_check find_tail(const byte* e, size_t& size) {
                         e += element_size(e) + ((*e & rep_mask) == rep_count ? 2 : 0);
                         tail = {e - start, 0};
                         break;
+                    case op_star_group:
+                    case op_plus_group:
+                    case op_count_group: {  // its body, end and g, and a count's min and max
+                        const bool counted = (*e & ~rep_mask) == op_count_group;
+                        e += 2 + (*e & rep_mask) * 256 + e[1] + (counted ? 2 : 0);
+                        tail = {e - start, 0};
+                        grouped = true;
+                        break;
+                    }
                     default:
-                        return {};  // a repeated group; size stays 0, not kept
+                        return {.grouped = true};  // unknown: no check, and none kept
                 }
         }
     }
@@ -555,8 +617,7 @@ tail_check find_tail(const byte* e, size_t& size) {
 // group); what it needs itself is a segment of its own, and the number of bytes it takes
 // is not counted. Leftmost placement finds the segments in order wherever a match could,
 // so a subject where they cannot all be placed holds no match and is not searched. The
-// filter only ever says no: it spares the walks that fail, as the memo does. It is built
-// only for expressions without a repeated group, which keep no records.
+// filter only ever says no: it spares the walks that fail, as the memo does.
 struct prefilter {
     struct segment {
         size_t first = 0;  // of its atoms
@@ -583,7 +644,7 @@ struct read_element {
     enum kind { anchor_start, anchor_end, done, single, group, unknown } what = unknown;
     std::bitset<256> bytes;      // single: the bytes it passes
     int min = 1;                 // single: the bytes it needs; group: the iterations
-    int max = 1;                 // single: the bytes it may take, −1 without a bound
+    int max = 1;                 // the bytes it may take or the iterations, −1 without a bound
     const byte* at = nullptr;    // where it begins, past the markers before it
     const byte* body = nullptr;  // group: its first element
     const byte* end = nullptr;   // group: its end element
@@ -642,8 +703,10 @@ read_element read_at(const byte* e) {
             r.end = r.body + length - 2;
             r.next = r.body + length;
             r.min = (op & ~rep_mask) == op_plus_group ? 1 : 0;
+            r.max = -1;
             if ((op & ~rep_mask) == op_count_group) {
                 r.min = r.next[0];
+                r.max = r.next[1] == max_unbounded ? -1 : r.next[1];
                 r.next += 2;
             }
             return r;
@@ -676,9 +739,12 @@ class prefilter_builder {
                     element(r);
                     break;
                 case read_element::group:
-                    // A repeated group keeps records, and a subject without a match may
-                    // fill the area on the way: that overflow is the answer, so such an
-                    // expression is always walked.
+                    // What it needs is not counted. A repeated group keeps records, and a
+                    // subject without a match may fill the area on the way: that overflow
+                    // is the answer, so the filter of such an expression is used only
+                    // where the area cannot fill (expression_facts::checked_below).
+                    brk();
+                    break;
                 default:
                     return false;
             }
@@ -761,49 +827,78 @@ bool segments_fit(const prefilter& f, const byte* s, size_t n) {
     return true;
 }
 
-// ---------------------------------------------------------------- without repeated groups
+// ---------------------------------------------------------------- the walk over positions
 
-// An expression without a repeated group keeps no records and so cannot fill the area:
-// whether a subject holds a match is then all there is to its answer, and it is found for
-// every start at once, in one pass over the elements. For each element the set of subject
-// positions where it may begin is carried to the set where it may end, 256 positions to a
-// set (names are at most 255 bytes): a single element moves the positions whose byte it
-// passes one place on, a repetition of it takes runs of such bytes in one addition.
+// Whether a subject holds a match is found for every start at once, in one pass over the
+// elements. For each element the set of subject positions where it may begin is carried to
+// the set where it may end, 256 positions to a set (names are at most 255 bytes): a single
+// element moves the positions whose byte it passes one place on, a repetition of it takes
+// runs of such bytes in one addition, and a repeated group carries the set through its body
+// until no further iteration adds a position.
+//
+// That answer is the search's whole answer only where the search cannot fill the area: an
+// expression without a repeated group keeps no records at all, and one with repeated groups
+// is answered so only for subjects too short for its records ever to pass 50, whatever
+// way through them the search takes (records_bound). Elsewhere the search walks, as the
+// full area is its answer where it fills.
 struct position_walk {
     struct element {
-        std::bitset<256> bytes;  // the bytes it passes
-        int min = 1;
-        int max = 1;     // -1: no upper bound
-        size_t set = 0;  // its place among the distinct sets of bytes
+        bool group = false;
+        std::bitset<256> bytes;  // a single element: the bytes it passes
+        int min = 1;             // bytes, or a group's iterations
+        int max = 1;             // -1: no upper bound
+        size_t set = 0;          // a single element: its place among the distinct sets of bytes
+        size_t end = 0;          // a group: the index past its body, which follows it
+        long body_min = 0;       // a group: the fewest bytes an iteration takes
+        long outer = -1;         // a group: the index of the group around it, -1 for none
     };
     std::vector<element> elements;
     std::vector<std::array<uint8_t, 256>> sets;  // 1 for each byte a set holds
     bool anchored_start = false;
     bool anchored_end = false;
+    bool has_group = false;
     bool usable = false;
+    size_t walked_below = 0;  // subjects shorter than this are answered by the walk
 };
 
-// Reads the elements of an expression without repeated groups; false for any other.
-bool read_positions(const byte* e, position_walk& w) {
+// The fewest bytes the elements from `first` to `last` take, held below 2^20.
+long least_bytes(const position_walk& w, size_t first, size_t last) {
+    constexpr long cap = 1L << 20;
+    long bytes = 0;
+    for (size_t i = first; i < last;) {
+        const position_walk::element& x = w.elements[i];
+        bytes += x.group ? std::min(cap, x.min * x.body_min) : x.min;
+        bytes = std::min(bytes, cap);
+        i = x.group ? x.end : i + 1;
+    }
+    return bytes;
+}
+
+// Reads the elements from e into w: the whole expression (`end` nullptr), or the body of
+// the group at index `outer` up to its end element `end`. False for anything else than
+// single elements, repeated groups and anchors outside groups.
+bool read_positions(const byte* e, const byte* end, long outer, position_walk& w) {
     for (;;) {
         const read_element r = read_at(e);
+        if (end && r.at >= end) return r.at == end;
         switch (r.what) {
             case read_element::anchor_start:
+                if (end) return false;
                 w.anchored_start = true;
                 break;
             case read_element::anchor_end:
+                if (end) return false;
                 w.anchored_end = true;
                 break;
             case read_element::done:
-                return true;
+                return !end;
             case read_element::single: {
-                position_walk::element x{r.bytes, r.min, r.max};
-                x.set = w.elements.size();
+                position_walk::element x{.bytes = r.bytes, .min = r.min, .max = r.max};
+                x.set = w.sets.size();
                 for (const position_walk::element& y : w.elements) {
-                    if (y.bytes == x.bytes) x.set = y.set;
+                    if (!y.group && y.bytes == x.bytes) x.set = y.set;
                 }
-                if (x.set == w.elements.size()) {
-                    x.set = w.sets.size();
+                if (x.set == w.sets.size()) {
                     std::array<uint8_t, 256> table{};
                     for (size_t b = 0; b < 256; ++b) table[b] = x.bytes[b];
                     w.sets.push_back(table);
@@ -811,11 +906,56 @@ bool read_positions(const byte* e, position_walk& w) {
                 w.elements.push_back(x);
                 break;
             }
+            case read_element::group: {
+                if (r.max >= 0 && r.max < r.min) return false;
+                const size_t g = w.elements.size();
+                position_walk::element x;
+                x.group = true;
+                x.min = r.min;
+                x.max = r.max;
+                x.outer = outer;
+                w.elements.push_back(x);
+                w.has_group = true;
+                if (!read_positions(r.body, r.end, static_cast<long>(g), w)) return false;
+                w.elements[g].end = w.elements.size();
+                w.elements[g].body_min = least_bytes(w, g + 1, w.elements[g].end);
+                break;
+            }
             default:
-                return false;  // a repeated group
+                return false;
         }
         e = r.next;
     }
+}
+
+// Whether the search's records can pass 50 in a subject of n bytes. Each repeated group
+// keeps at most its continuation, one iteration under way, and the iterations completed on
+// the way to where the search stands; those each take body_min bytes of their own, and
+// they are at most max each time the group is entered, once for each iteration begun of
+// the group around it.
+bool records_may_overflow(const position_walk& w, size_t n) {
+    constexpr long many = 1L << 20;  // stands for no bound
+    constexpr long area = 50;
+    std::vector<long> completed(w.elements.size(), 0);
+    long records = 0;
+    for (size_t i = 0; i < w.elements.size(); ++i) {
+        const position_walk::element& x = w.elements[i];
+        if (!x.group) continue;
+        const long entered = x.outer < 0 ? 1 : completed[static_cast<size_t>(x.outer)] + 1;
+        const long by_bytes = x.body_min > 0 ? static_cast<long>(n) / x.body_min : many;
+        const long by_count = x.max >= 0 ? std::min(many, x.max * entered) : many;
+        completed[i] = std::min(by_bytes, by_count);
+        records += completed[i] + 2;
+        if (records > area) return true;
+    }
+    return false;
+}
+
+bool read_walk(const byte* e, position_walk& w) {
+    if (!read_positions(e, nullptr, -1, w)) return false;
+    w.walked_below = 0;
+    while (w.walked_below < 256 && !records_may_overflow(w, w.walked_below)) ++w.walked_below;
+    return w.walked_below > 0;
 }
 
 constexpr size_t position_words = 4;
@@ -833,65 +973,126 @@ positions moved_on(const positions& p) {
     return r;
 }
 
-positions and_of(const positions& a, const positions& b) {
+// The positions of a that are not in b.
+positions and_not(const positions& a, const positions& b) {
     positions r;
-    for (size_t k = 0; k < position_words; ++k) r[k] = a[k] & b[k];
+    for (size_t k = 0; k < position_words; ++k) r[k] = a[k] & ~b[k];
     return r;
 }
 
-// The positions reachable from `from` over any run of positions in `pass`: added to a run,
-// a position carries through it to the place after its end.
-positions through_runs(const positions& from, const positions& pass) {
-    const positions seeds = and_of(from, pass);
-    positions r;
-    uint64_t carry = 0;
-    for (size_t k = 0; k < position_words; ++k) {
-        const uint64_t sum = pass[k] + seeds[k];
-        const uint64_t total = sum + carry;
-        carry = (sum < pass[k]) | (total < sum);
-        r[k] = from[k] | ((total ^ pass[k]) | seeds[k]);
-    }
-    return r;
+void add_to(positions& to, const positions& p) {
+    for (size_t k = 0; k < position_words; ++k) to[k] |= p[k];
 }
 
-// Whether the subject (n < 256 bytes) holds a match of the walk's elements.
-bool holds_match(const position_walk& w, const byte* s, size_t n) {
-    positions at{};
-    at[0] = 1;
-    if (!w.anchored_start) {
-        for (size_t p = 0; p <= n; ++p) at[p / 64] |= uint64_t{1} << (p % 64);
-    }
-    // The positions whose byte each set holds, made when an element first asks.
-    constexpr size_t sets_kept = 16;
-    positions passing[sets_kept];
-    bool made[sets_kept] = {};
-    auto positions_of = [&](const position_walk::element& x) {
-        if (x.set < sets_kept && made[x.set]) return passing[x.set];
-        positions pass{};
-        const std::array<uint8_t, 256>& table = w.sets[x.set];
-        for (size_t p = 0; p < n; ++p) pass[p / 64] |= uint64_t{table[s[p]]} << (p % 64);
-        if (x.set < sets_kept) {
-            passing[x.set] = pass;
-            made[x.set] = true;
+// The walk's elements over one subject (n < 256 bytes). The positions a set of bytes
+// passes are made a word of 64 at a time, when a step first asks for that word: a search
+// that runs out of positions early never reads the rest of the subject.
+class position_search {
+  public:
+    position_search(const position_walk& w, const byte* s, size_t n) : w_(w), s_(s), n_(n) {}
+
+    bool holds_match() {
+        positions at{};
+        at[0] = 1;
+        if (!w_.anchored_start) {
+            for (size_t k = 0; k <= n_ / 64; ++k) at[k] = ~uint64_t{0};
+            at[n_ / 64] >>= 63 - n_ % 64;  // positions 0 to n
         }
-        return pass;
-    };
-    for (const position_walk::element& x : w.elements) {
-        const positions pass = positions_of(x);
-        for (int k = 0; k < x.min && any_of(at); ++k) at = moved_on(and_of(at, pass));
-        if (x.max < 0) {
-            at = through_runs(at, pass);
-        } else {
-            positions more = at;
-            for (int k = x.min; k < x.max && any_of(more); ++k) {
-                more = moved_on(and_of(more, pass));
-                for (size_t j = 0; j < position_words; ++j) at[j] |= more[j];
+        at = through(0, w_.elements.size(), at);
+        if (!any_of(at)) return false;
+        return !w_.anchored_end || (at[n_ / 64] >> (n_ % 64) & 1);
+    }
+
+  private:
+    // Where the elements from `first` to `last` may end, begun at `at`.
+    positions through(size_t first, size_t last, positions at) {
+        for (size_t i = first; i < last && any_of(at);) {
+            const position_walk::element& x = w_.elements[i];
+            if (x.group) {
+                at = through_group(i, at);
+                i = x.end;
+            } else {
+                at = through_single(x, at);
+                ++i;
             }
         }
-        if (!any_of(at)) return false;
+        return at;
     }
-    return !w.anchored_end || (at[n / 64] >> (n % 64) & 1);
-}
+
+    positions through_single(const position_walk::element& x, positions at) {
+        for (int k = 0; k < x.min && any_of(at); ++k) at = step(at, x.set);
+        if (x.max < 0) return through_runs(at, x.set);
+        positions more = at;
+        for (int k = x.min; k < x.max && any_of(more); ++k) {
+            more = step(more, x.set);
+            add_to(at, more);
+        }
+        return at;
+    }
+
+    // The needed iterations exactly, then more until none adds a position: a position
+    // first reached after fewer iterations has at least as many left as any later.
+    positions through_group(size_t g, positions at) {
+        const position_walk::element& x = w_.elements[g];
+        for (int k = 0; k < x.min && any_of(at); ++k) at = through(g + 1, x.end, at);
+        positions fresh = at;
+        for (int k = x.min; (x.max < 0 || k < x.max) && any_of(fresh); ++k) {
+            fresh = and_not(through(g + 1, x.end, fresh), at);
+            add_to(at, fresh);
+        }
+        return at;
+    }
+
+    // Each position whose byte the set passes, one place on.
+    positions step(const positions& at, size_t set) {
+        positions passed;
+        for (size_t k = 0; k < position_words; ++k) passed[k] = at[k] ? at[k] & word(set, k) : 0;
+        return moved_on(passed);
+    }
+
+    // The positions reachable from `from` over any run of positions the set passes: added
+    // to a run, a position carries through it to the place after its end.
+    positions through_runs(const positions& from, size_t set) {
+        positions r;
+        uint64_t carry = 0;
+        for (size_t k = 0; k < position_words; ++k) {
+            if (from[k] == 0 && carry == 0) {  // nothing begins or goes on here
+                r[k] = 0;
+                continue;
+            }
+            const uint64_t pass = word(set, k);
+            const uint64_t seeds = from[k] & pass;
+            const uint64_t sum = pass + seeds;
+            const uint64_t total = sum + carry;
+            carry = (sum < pass) | (total < sum);
+            r[k] = from[k] | ((total ^ pass) | seeds);
+        }
+        return r;
+    }
+
+    // Word k of the positions whose byte the set passes.
+    uint64_t word(size_t set, size_t k) {
+        const bool kept = set < sets_kept;
+        if (kept && (made_[set] >> k & 1)) return words_[set][k];
+        const std::array<uint8_t, 256>& table = w_.sets[set];
+        uint64_t bits = 0;
+        for (size_t p = 64 * k, end = std::min(n_, p + 64); p < end; ++p) {
+            bits |= uint64_t{table[s_[p]]} << (p % 64);
+        }
+        if (kept) {
+            words_[set][k] = bits;
+            made_[set] |= uint8_t(1u << k);
+        }
+        return bits;
+    }
+
+    static constexpr size_t sets_kept = 16;
+    const position_walk& w_;
+    const byte* s_;
+    size_t n_;
+    uint64_t words_[sets_kept][position_words];
+    uint8_t made_[sets_kept] = {};
+};
 
 // What is read off the two expressions searched last, each kept with a copy of its bytes:
 // a caller that matches many names with one expression (or two, for an inversion pattern
@@ -905,6 +1106,7 @@ struct expression_facts {
     std::string tail_text;  // the tail's bytes when it is literal bytes only, else empty
     prefilter filter;
     position_walk walk;
+    size_t checked_below = 0;  // subjects shorter than this are checked by the tail and filter
 };
 expression_facts kept_facts[2];
 int newer_facts = 0;
@@ -987,6 +1189,7 @@ const expression_facts& facts_of(const byte* e) {
         }
         if (static_cast<long>(facts.tail_text.size()) != facts.tail.length) facts.tail_text.clear();
     }
+    if (!facts.tail.grouped) facts.checked_below = SIZE_MAX;  // no records to fill the area
     size = expression_size(e);
     if (size == 0) return facts;  // never kept: read again at every search
     prefilter_builder build(facts.filter);
@@ -995,8 +1198,9 @@ const expression_facts& facts_of(const byte* e) {
     } else {
         facts.filter = prefilter{};
     }
-    facts.walk.usable = read_positions(e, facts.walk);
+    facts.walk.usable = read_walk(e, facts.walk);
     if (!facts.walk.usable) facts.walk = position_walk{};
+    if (facts.tail.grouped) facts.checked_below = facts.walk.walked_below;
     facts.copy.assign(e, e + size);
     facts.expression = e;
     facts.compilations = compiled;
@@ -1038,11 +1242,11 @@ const char* regex_search_or_answer(const char* subject, const char* compiled, bo
     search_begin(s, e);
     track_empty();
     const expression_facts& facts = facts_of(e);
-    if (cannot_match(facts, e)) return nullptr;
-    const position_walk& walk = facts.walk;
     const size_t n = static_cast<size_t>(subject_end - subject_start);
-    if (walk.usable && n < 64 * position_words) {
-        if (!holds_match(walk, s, n)) return nullptr;
+    if (n < facts.checked_below && cannot_match(facts, e)) return nullptr;
+    const position_walk& walk = facts.walk;
+    if (walk.usable && n < walk.walked_below) {
+        if (!position_search(walk, s, n).holds_match()) return nullptr;
         if (!position) return subject;
     }
     if (e[0] == op_anchor_start) {
@@ -1077,7 +1281,7 @@ int regex_first_byte(const char* compiled) {
 
 bool regex_length_range(const char* compiled, size_t& shortest, size_t& longest) {
     const position_walk& w = facts_of(reinterpret_cast<const byte*>(compiled)).walk;
-    if (!w.usable) return false;
+    if (!w.usable || w.has_group) return false;
     shortest = 0;
     longest = 0;
     bool bounded = w.anchored_start && w.anchored_end;

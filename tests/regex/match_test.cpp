@@ -295,6 +295,68 @@ TEST(RegexMatchTest, OverflowHookReplacesTheExit) {
     EXPECT_EQ(regex_mismatch(repeat("ab", 40).c_str(), after.code), 0);
 }
 
+// -1 for an overflow; else regex_search's end of the match (with `position`) or 0 for a
+// match, and -2 for none.
+long answer_of(const std::string& subject, const char* code, bool position) {
+    if (setjmp(overflow_exit) != 0) return -1;
+    if (!position) return regex_mismatch(subject.c_str(), code) == 0 ? 0 : -2;
+    const char* end = regex_search(subject.c_str(), code);
+    return end ? end - subject.c_str() : -2;
+}
+
+// The answers of expressions with repeated groups where the area decides them, as the
+// search gives them: -1 is "stack overflow", else the end of the match (regex_search) or
+// no match (-2). Some are answered without a walk (names too short for the records to
+// reach 51), some are walked with the memo of failures sparing every way through a run
+// but the first: there a walk that tried them all would fill the area (`^(a+)+b$` against
+// 255 a's), and the memo's answer stands. A faster search must give every one the same.
+TEST(RegexMatchTest, AnswersAtTheEdgeOfTheArea) {
+    struct edge_case {
+        const char* expression;
+        std::string subject;
+        long answer;
+    };
+    const std::string a255(255, 'a');
+    const edge_case cases[] = {
+        {"^(a+)+b$", a255, -2},
+        {"^(a+)+b$", std::string(253, 'a') + "cb", -2},
+        {"^(a+)+b$", std::string(254, 'a') + "b", 255},
+        {"(a+)+b", std::string(100, 'a'), -2},
+        {"^(a*)*bc.*$", "xyz", -1},
+        // 97 bytes cannot fill the area, 98 can.
+        {"^(ab)*c$", repeat("ab", 48) + "c", 97},
+        {"^(ab)*c$", repeat("ab", 48) + "cx", -2},
+        {"^(ab)*c$", repeat("ab", 49) + "x", -1},
+        {"^(x*a)+$", std::string(40, 'a') + "b", -2},
+        {"^(x*a)+$", std::string(49, 'a'), -1},
+        {"^(x*a)+$", std::string(60, 'a') + "b", -1},
+        // The tail `.bin` is missing: the names too short for the area are refused, the
+        // others walked until it is full.
+        {"^([a-z]+[-_.])*[a-z]+\\.bin$", repeat("a-", 24) + "a.bin", 53},
+        {"^([a-z]+[-_.])*[a-z]+\\.bin$", repeat("a-", 48) + "x", -2},
+        {"^([a-z]+[-_.])*[a-z]+\\.bin$", repeat("a-", 49) + "x", -1},
+        {"^(.*-){3}x$", std::string(255, '-'), -2},
+        {"^(.*-){3}x$", std::string(254, '-') + "x", 255},
+        {"^([a-z]*[0-9]){4}q$", repeat("ab1", 85), -2},
+        {"^((ab)+c)*$", repeat("ababc", 12) + "x", -2},
+        {"^((ab)+c)*$", repeat("ababc", 16), -1},
+        {"^(a{1,2})+$", std::string(97, 'a') + "b", -1},
+        {"^([ab]+)*c$", repeat("ab", 50), -2},
+    };
+    regex_overflow_hook(leave_match);
+    for (const edge_case& c : cases) {
+        SCOPED_TRACE(std::string(c.expression) + " against " + std::to_string(c.subject.size()) +
+                     " bytes \"" + c.subject.substr(0, 20) + "...\"");
+        compiled e(c.expression);
+        ASSERT_NE(e.code, nullptr);
+        const long searched = answer_of(c.subject, e.code, true);
+        const long answered = answer_of(c.subject, e.code, false);
+        EXPECT_EQ(searched, c.answer);
+        EXPECT_EQ(answered, c.answer >= 0 ? 0 : c.answer);  // a match, without its end
+    }
+    regex_overflow_hook(nullptr);
+}
+
 TEST(RegexMatchTest, LongExpressionsStayWithinTheStack) {
     // Expressions of about 8 KiB against 255-byte subjects: each repetition element or
     // repeated group on the way adds a level of recursion, a plain sequence none.
