@@ -255,7 +255,7 @@ class run_engine {
     sector_t move_through_buffer(const run_piece& piece);
     void into_file(sector_t at, sector_t n, const unsigned char* data);
     sector_t move_sectors(sector_t at, sector_t n, bool backwards);
-    sectors_done read_sector(sector_t sector, unsigned char* into);
+    sectors_done read_sector(sector_t sector, unsigned char* into, int tried);
     const unsigned char* source(sector_t at, sector_t n);
     void fail_at(sector_t at, const std::string& cause);
     sector_t drive_sector(sector_t at) const { return run_.first + at; }

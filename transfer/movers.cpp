@@ -153,7 +153,7 @@ sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
         sector_t sector = drive_sector(at + k);
         std::string cause;
         if (reading_) {
-            cause = read_sector(sector, buffer_.data() + k * sector_size).cause;
+            cause = read_sector(sector, buffer_.data() + k * sector_size, moved == 0).cause;
         } else {
             cause = drive_.write(sector, 1, from + k * sector_size).cause;
             if (cause.empty()) cause = drive_.flush();
@@ -187,16 +187,16 @@ sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
     return moved;
 }
 
-// A sector of the volume read; a rescue reads one that fails once more. The driver below
+// A sector of the volume read; a rescue reads one that fails twice in all. The driver below
 // has tried each read several times already, and on a dying medium a failed read can take
 // seconds: a sector that failed twice is left for a later run with the map, which tries the
-// bad sectors again and only them, rather than holding up every sector after it.
-sectors_done run_engine::read_sector(sector_t sector, unsigned char* into) {
-    constexpr int rescue_retries = 1;
+// bad sectors again and only them, rather than holding up every sector after it. `tried`:
+// the reads of it that failed already (the first sector of a rescue's stretch failed in its
+// block's read).
+sectors_done run_engine::read_sector(sector_t sector, unsigned char* into, int tried) {
+    constexpr int rescue_reads = 2;
     sectors_done got = drive_.read(sector, 1, into);
-    for (int tried = 0;
-         plan_.rescue && got.count == 0 && sector < drive_.sectors() && tried < rescue_retries;
-         ++tried) {
+    while (plan_.rescue && got.count == 0 && sector < drive_.sectors() && ++tried < rescue_reads) {
         got = drive_.read(sector, 1, into);
     }
     return got;

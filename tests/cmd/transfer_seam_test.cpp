@@ -384,17 +384,17 @@ TEST_F(SeamModel, ARescueGoesPastABadSectorWithEveryMover) {
     }
 }
 
-// A sector that fails and then reads is rescued whole: the block around it fails once, and
-// the sector alone is read twice before it is given up.
+// A sector that fails and then reads is rescued whole: it is read twice in all, once in the
+// block around it and once alone, before it is given up.
 TEST_F(SeamModel, ARescueTriesAFailingSectorAgain) {
     scoped_env rescue("KERESCUE", "1");
     const long first = 5, count = 3000, bad = 1500;
-    for (unsigned failures : {1u, 2u, 3u, 50u}) {
+    for (unsigned failures : {1u, 2u, 50u}) {
         SCOPED_TRACE(std::to_string(failures) + " failures");
         std::string err, out;
         int status = run('r', first, count, mover::buffer,
                          {.bad_sector = bad, .failures = failures}, err, out, {1, 0});
-        const bool given_up = failures > 2;
+        const bool given_up = failures > 1;
         const transfer_model::drive d{volume_sectors,
                                       given_up ? std::vector<long>{bad} : std::vector<long>{}};
         const transfer_model::run r{false, first, count};
