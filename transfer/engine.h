@@ -182,9 +182,8 @@ class written_record {
     written_record(const written_record&) = delete;
     written_record& operator=(const written_record&) = delete;
 
-    // The run's sectors at … at + n − 1 were written from `bytes`, or made zero.
-    void data(sector_t at, sector_t n, const unsigned char* bytes);
-    void zeros(sector_t at, sector_t n);
+    // The run's sectors at … at + n − 1 were written from `bytes`, or made zero (null).
+    void add(sector_t at, sector_t n, const unsigned char* bytes);
     void clear();
 
     // The outcome of a check: whether a sector failed, which (a sector of the run), and why.

@@ -43,7 +43,7 @@ sector_t run_engine::move_piece(const run_piece& piece) {
 sector_t run_engine::move_hole(const run_piece& piece) {
     if (!reading_) {
         sector_t got = drive_.zero(drive_sector(piece.at), piece.count).count;
-        if (plan_.verify) written_.zeros(piece.at, got);
+        if (plan_.verify) written_.add(piece.at, got, nullptr);
         return got;
     }
     file_.zero(piece.at, piece.count, buffer_.data(), buffer_.capacity());
@@ -88,8 +88,7 @@ sector_t run_engine::move_through_buffer(const run_piece& piece) {
     bool zeros = all_zero(data, piece.count * sector_size);
     sectors_done got = zeros ? drive_.zero(drive_sector(piece.at), piece.count)
                              : drive_.write(drive_sector(piece.at), piece.count, data);
-    if (plan_.verify && zeros) written_.zeros(piece.at, got.count);
-    if (plan_.verify && !zeros) written_.data(piece.at, got.count, data);
+    if (plan_.verify) written_.add(piece.at, got.count, zeros ? nullptr : data);
     return got.count;
 }
 
@@ -158,7 +157,7 @@ sector_t run_engine::move_sectors(sector_t at, sector_t n, bool backwards) {
             cause = drive_.write(sector, 1, from + k * sector_size).cause;
             if (cause.empty()) cause = drive_.flush();
             if (cause.empty() && plan_.verify) {
-                written_.data(at + k, 1, from + k * sector_size);
+                written_.add(at + k, 1, from + k * sector_size);
                 cause = written_.check(drive_, run_.first, false).cause;
             }
         }

@@ -45,14 +45,12 @@ written_record::~written_record() {
     std::free(buffer_);
 }
 
-void written_record::data(sector_t at, sector_t n, const unsigned char* bytes) {
+void written_record::add(sector_t at, sector_t n, const unsigned char* bytes) {
     if (n == 0) return;
-    stretches_.push_back({at, n, hashes_.size()});
-    for (sector_t k = 0; k < n; ++k) hashes_.push_back(sector_hash(bytes + k * sector_size));
-}
-
-void written_record::zeros(sector_t at, sector_t n) {
-    if (n > 0) stretches_.push_back({at, n, no_hashes});
+    stretches_.push_back({at, n, bytes ? hashes_.size() : no_hashes});
+    for (sector_t k = 0; bytes && k < n; ++k) {
+        hashes_.push_back(sector_hash(bytes + k * sector_size));
+    }
 }
 
 void written_record::clear() {
