@@ -134,8 +134,8 @@ class rescue_map {
 
     // Opens the map `name`, read and written in place where it exists (never through another
     // user's link in a shared folder), created exclusively where it does not, never the
-    // backing of the drive of `letter` (EBUSY): done, or cannot_create with errno (EINVAL: the
-    // file holds no map).
+    // backing of the drive of `letter` (EBUSY), and locks it for the run (EBUSY while another
+    // run holds it): done, or cannot_create with errno (EINVAL: the file holds no map).
     run_end open(const std::string& name, char letter);
     // The map held blocks: the run goes on from it, into the file it was made with.
     bool resuming() const { return resuming_; }

@@ -57,6 +57,12 @@ run_end rescue_map::open(const std::string& name, char letter) {
     if (!stream_ && errno == ENOENT) stream_ = fopen_exclusive(name.c_str());
     if (!stream_) return run_end::cannot_create;
     handle_ = stream_slot(stream_);
+    // One run at a time writes a map: a second would write its own over it, and the file
+    // the two share.
+    if (int taken = handle_try_lock(handle_, true); taken <= 0) {
+        if (taken == 0) errno = EBUSY;
+        return run_end::cannot_create;
+    }
     std::string text;
     char chunk[65536];
     for (size_t got; (got = block_read_full(handle_, chunk, sizeof chunk, text.size())) > 0;) {

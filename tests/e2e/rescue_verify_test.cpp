@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,8 +179,9 @@ TEST_F(BadMedium, AKilledRescueGoesOnFromItsMap) {
 // ---------------------------------------------------------------- the files a map may not be
 
 // A map is written as every file the run writes, and only where it is a map: a file that
-// holds something else, the drive's own image, the run's own file or a folder is refused
-// before anything is read or written, and the files stay as they were.
+// holds something else, the drive's own image, the run's own file, a folder, or a map that
+// another run at the same time is using is refused before anything is read or written, and
+// the files stay as they were.
 TEST(RescueMap, FilesThatCannotBeTheMap) {
     temp_dir dir;
     const std::string image = harness::patterned(300);
@@ -205,7 +207,13 @@ TEST(RescueMap, FilesThatCannotBeTheMap) {
          "Cannot open file 'kept.map' (Device or resource busy)"},
         {"the run's own file, new", "out.bin", "out.bin",
          "Cannot open file 'out.bin' (Device or resource busy)"},
+        {"a map another run is using", "busy.map", "out.bin",
+         "Cannot open file 'busy.map' (Device or resource busy)"},
     };
+    // A map another run is using: that run holds its lock.
+    dir.write("busy.map", "");
+    int held = open((dir / "busy.map").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = harness::run_sectr({"R", "A", "0", "300", c.file},
@@ -218,7 +226,9 @@ TEST(RescueMap, FilesThatCannotBeTheMap) {
         EXPECT_EQ(dir.read("notes.txt"), "not a map\n");
         EXPECT_EQ(dir.read("kept.map"), "# a map\n0x0 +\n0x0 0x25800 +\n");
         EXPECT_FALSE(dir.exists("out.bin"));
+        EXPECT_EQ(dir.read("busy.map"), "");
     }
+    close(held);
 }
 
 // A map another rescue tool wrote, with its other phases, blocks that do not end on sectors,
