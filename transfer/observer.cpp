@@ -180,7 +180,11 @@ void run_observer::bad(sector_t sector, const std::string& cause) {
 
 // A rescue's lines end with the sectors found bad so far: "…, 16 bad".
 std::string run_observer::with_bad(std::string text) const {
-    if (rescuing_) text += ", " + std::to_string(bad_) + " bad";
+    if (rescuing_) {
+        text += ", ";
+        text += std::to_string(bad_);
+        text += " bad";
+    }
     return text;
 }
 
@@ -225,7 +229,8 @@ void run_observer::line(const std::string& text, char end) {
 // run's end would finish it (blanks over a line `width` wide), then the sector the run
 // stopped at, the first it had not moved (going backwards, the sectors above it have moved).
 void run_observer::tell_interruption(int64_t now, size_t width) {
-    std::string text = "\r" + with_bad(summary_text(done_, count_, now - started_));
+    std::string text = "\r";
+    text += with_bad(summary_text(done_, count_, now - started_));
     if (text.size() < width + 1) text.append(width + 1 - text.size(), ' ');
     bool going_back = backwards_ && done_ < back_count_;
     sector_t at = going_back ? back_first_ + back_count_ - done_ - 1 : first_ + done_;

@@ -209,7 +209,11 @@ bool rescue_map::save(bool last) {
     const size_t length = text.size();
     if (length < written_) {
         size_t pad = written_ - length;
-        text += pad == 1 ? std::string("\n") : "#" + std::string(pad - 2, ' ') + "\n";
+        if (pad > 1) {
+            text += '#';
+            text.append(pad - 2, ' ');
+        }
+        text += '\n';
     }
     if (block_write_full(handle_, text.data(), text.size(), 0) != text.size()) failed_ = true;
     written_ = text.size();
