@@ -157,7 +157,7 @@ class rescue_map {
     const std::string& name() const { return name_; }
 
   private:
-    bool parse(const std::string& text);
+    bool parse();
 
     struct block {
         uint64_t size;

@@ -63,17 +63,13 @@ run_end rescue_map::open(const std::string& name, char letter) {
         if (taken == 0) errno = EBUSY;
         return run_end::cannot_create;
     }
-    std::string text;
-    char chunk[65536];
-    for (size_t got; (got = block_read_full(handle_, chunk, sizeof chunk, text.size())) > 0;) {
-        text.append(chunk, got);
-        if (got < sizeof chunk) break;
-    }
-    written_ = text.size();
-    if (!parse(text)) {
+    // A map is a file of text; anything else (a pipe would never end) is no map.
+    file_facts facts;
+    if (!handle_facts(handle_, facts) || facts.kind != file_kind::regular || !parse()) {
         errno = EINVAL;
         return run_end::cannot_create;
     }
+    written_ = facts.size;
     saved_at_ = clock_();
     return run_end::done;
 }
@@ -81,34 +77,32 @@ run_end rescue_map::open(const std::string& name, char letter) {
 // Comment lines and blank lines anywhere; the first other line is the status line (where a
 // copy stood, its phase), each later one a block: position, size, status. The blocks follow
 // each other without a gap; a map that starts past byte 0 has not tried what lies before.
-bool rescue_map::parse(const std::string& text) {
-    bool status_line = false;
+// Read a line at a time: a file that is no map is told from its first lines.
+bool rescue_map::parse() {
+    bool status_line = false, valid = true;
     uint64_t end = 0;
-    for (size_t from = 0; from < text.size();) {
-        size_t eol = text.find('\n', from);
-        if (eol == std::string::npos) eol = text.size();
-        std::string line = text.substr(from, eol - from);
-        from = eol + 1;
+    read_lines(stream_, 256, [&](std::string& line, bool whole) {
         const char* p = line.c_str();
-        while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
-        if (*p == '\0' || *p == '#') continue;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '#' || (*p == '\0' && whole)) return true;
         uint64_t pos = 0, size = 0;
-        if (!status_line) {
-            if (!map_number(p, pos) || !map_status(p)) return false;
-            status_line = true;
-            continue;
-        }
         char status = '\0';
-        if (!map_number(p, pos) || !map_number(p, size) || !(status = map_status(p)) || size == 0 ||
-            pos < end || size > UINT64_MAX - pos) {
-            return false;
+        if (!whole) {
+            valid = false;
+        } else if (!status_line) {
+            valid = map_number(p, pos) && map_status(p);
+            status_line = true;
+        } else {
+            valid = map_number(p, pos) && map_number(p, size) && (status = map_status(p)) &&
+                    size > 0 && pos >= end && size <= UINT64_MAX - pos;
+            if (valid && pos > end) blocks_[end] = {pos - end, '?'};
+            if (valid) blocks_[pos] = {size, status};
+            end = pos + size;
         }
-        if (pos > end) blocks_[end] = {pos - end, '?'};
-        blocks_[pos] = {size, status};
-        end = pos + size;
-    }
+        return valid;
+    });
     resuming_ = !blocks_.empty();
-    return true;
+    return valid;
 }
 
 bool rescue_map::same_file(int handle) const {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,9 +180,9 @@ TEST_F(BadMedium, AKilledRescueGoesOnFromItsMap) {
 // ---------------------------------------------------------------- the files a map may not be
 
 // A map is written as every file the run writes, and only where it is a map: a file that
-// holds something else, the drive's own image, the run's own file, a folder, or a map that
-// another run at the same time is using is refused before anything is read or written, and
-// the files stay as they were.
+// holds something else, the drive's own image, the run's own file, a folder, a pipe, or a
+// map that another run at the same time is using is refused before anything is read or
+// written, and the files stay as they were.
 TEST(RescueMap, FilesThatCannotBeTheMap) {
     temp_dir dir;
     const std::string image = harness::patterned(300);
@@ -189,6 +190,7 @@ TEST(RescueMap, FilesThatCannotBeTheMap) {
     dir.write("notes.txt", "not a map\n");
     dir.write("kept.map", "# a map\n0x0 +\n0x0 0x25800 +\n");
     dir.mkdir("folder");
+    ASSERT_EQ(mkfifo((dir / "pipe.map").c_str(), 0644), 0);
     struct Case {
         const char* name;
         const char* map;
@@ -201,6 +203,8 @@ TEST(RescueMap, FilesThatCannotBeTheMap) {
         {"the drive's image", "disk.img", "out.bin",
          "Cannot open file 'disk.img' (Device or resource busy)"},
         {"a folder", "folder", "out.bin", "Cannot open file 'folder' (Is a directory)"},
+        {"a pipe, which would never end", "pipe.map", "out.bin",
+         "Cannot open file 'pipe.map' (Invalid argument)"},
         {"a folder that does not exist", "none/r.map", "out.bin",
          "Cannot open file 'none/r.map' (No such file or directory)"},
         {"the run's own file, a map already", "kept.map", "kept.map",
