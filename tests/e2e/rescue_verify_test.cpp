@@ -235,6 +235,35 @@ TEST(RescueMap, FilesThatCannotBeTheMap) {
     close(held);
 }
 
+// A map whose blocks overlap, leave no room, have no status or numbers past 2^64 is no map:
+// the run is refused before it reads, and the map stays as it was.
+TEST(RescueMap, BrokenMapsAreRefused) {
+    temp_dir dir;
+    dir.write("disk.img", harness::patterned(300));
+    const char* const maps[] = {
+        "0x0 +\n0x0 0x400 +\n0x200 0x400 -\n",  // overlapping blocks
+        "0x0 +\n0x0 0x0 +\n",                   // a block of no size
+        "0x0 +\n0x0 0x400 x\n",                 // no such status
+        "0x0 0x400 +\n",                        // no status line
+        "0x0 +\n0x0 0x400\n",                   // a block without its status
+        "0x0 +\n0xFFFFFFFFFFFFFE00 0x400 +\n",  // past 2^64
+        "0x0 +\n0x0 0x100000000000000000 +\n",  // a number past 2^64
+        "0x0 +\n-0x200 0x400 +\n",              // a negative position
+    };
+    for (const char* map : maps) {
+        SCOPED_TRACE(map);
+        dir.write("broken.map", map);
+        auto r = harness::run_sectr(
+            {"R", "A", "0", "300", "out.bin"},
+            {.env = {"KEDRIVE_A=" + (dir / "disk.img"), "KERESCUE=broken.map", "KEDEBUG=1"},
+             .cwd = dir.path()});
+        EXPECT_EQ(r.status, 104);
+        EXPECT_EQ(r.err, "Cannot open file 'broken.map' (Invalid argument)\nReturn=104\n");
+        EXPECT_EQ(dir.read("broken.map"), map);
+        EXPECT_FALSE(dir.exists("out.bin"));
+    }
+}
+
 // A map another rescue tool wrote, with its other phases, blocks that do not end on sectors,
 // comments and blank lines: a sector wholly inside finished blocks is kept as the file holds
 // it, every other one is read; the map then marks the whole run finished.
