@@ -245,11 +245,11 @@ run_result transfer(const sector_run& run, run_observer& observer) {
     // file it was made with, written in place.
     std::optional<rescue_map> map;
     if (rescue && !run.rescue_map.empty()) {
-        map.emplace();
         // A map named as the run's file would be written over the sectors, or they over it.
         if (same_name(run.rescue_map, run.file_name)) {
             return {run_end::cannot_create, EBUSY, run.rescue_map};
         }
+        map.emplace();
         if (map->open(run.rescue_map, run.letter) != run_end::done) {
             return {run_end::cannot_create, errno, run.rescue_map};
         }

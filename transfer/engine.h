@@ -158,6 +158,7 @@ class rescue_map {
 
   private:
     bool parse();
+    uint64_t covered() const;
 
     struct block {
         uint64_t size;

@@ -150,7 +150,6 @@ void run_engine::go_forwards() {
         done_ += w.moved;
         if (w.moved < span) done_ += move_sectors(done_, w.short_end - w.moved, false);
         observer_.reached(done_);
-        if (map_) map_->save(false);
         // Once mode R's file (or its map) has failed, the run ends with 105 whatever follows:
         // its sectors are still read while someone watches each one's fate, as in a run that
         // writes its file at the end.

@@ -25,9 +25,14 @@ void print_sector_lines(sector_t first, sector_t count) {
     }
 }
 
-// A failed sector: its cause as the volume tells it, then the command's message.
-void print_failure(sector_t sector, const std::string& cause) {
+// Why a sector failed, as the volume tells it.
+void print_cause(const std::string& cause) {
     if (!cause.empty()) std::fprintf(stderr, "%s: %s\n", prog_name(), cause.c_str());
+}
+
+// A failed sector: its cause, then the command's message.
+void print_failure(sector_t sector, const std::string& cause) {
+    print_cause(cause);
     std::fprintf(stderr, "%s: Error %d at Sector %llu\n", prog_name(), 1,
                  static_cast<unsigned long long>(sector));
 }
@@ -174,7 +179,7 @@ void run_observer::bad(sector_t sector, const std::string& cause) {
         failed(sector, cause);
     } else if (sectors_shown_) {
         print_sector_lines(sector, 1);
-        std::fprintf(stderr, "%s: %s\n", prog_name(), cause.c_str());
+        print_cause(cause);
     }
 }
 

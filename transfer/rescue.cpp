@@ -136,9 +136,14 @@ sector_t rescue_map::stretch(sector_t sector, sector_t n, bool& finished) const 
     return n;
 }
 
+// The bytes the map covers, from 0 to the end of its last block.
+uint64_t rescue_map::covered() const {
+    return blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+}
+
 void rescue_map::reach(sector_t end) {
     uint64_t to = end * sector_size;
-    uint64_t now = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+    uint64_t now = covered();
     if (now < to) mark(now / sector_size, end - now / sector_size, '?');
 }
 
@@ -155,7 +160,7 @@ void rescue_map::mark(sector_t first, sector_t n, char status) {
         blocks_[at] = {end - at, it->second.status};
         it->second.size = at - it->first;
     };
-    uint64_t end = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+    uint64_t end = covered();
     if (end < from) blocks_[end] = {from - end, '?'};
     cut_at(from);
     cut_at(to);
@@ -187,7 +192,7 @@ bool rescue_map::save(bool last) {
         "# Rescue map of sectr: byte positions and sizes on the drive\n"
         "# current_pos  current_status  current_pass\n";
     char line[80];
-    uint64_t end = blocks_.empty() ? 0 : blocks_.rbegin()->first + blocks_.rbegin()->second.size;
+    uint64_t end = covered();
     std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               1\n", end,
                   last ? '+' : '?');
     text += line;
