@@ -317,6 +317,17 @@ void write_sparse_onto_old_data(benchmark::State& state) {
     state.counters["sectr_image_mib"] = allocated_mib("old.img");
 }
 
+// What making that image's old data zero costs the file system alone: one punch of the whole
+// image by fallocate(1), against the same peer. Where the file system discards the blocks it
+// frees, the punch waits for the device, and no run that zeroes without writing is faster.
+void punch_old_data(benchmark::State& state) {
+    auto refill = [] {
+        shell("dd if=big.img of=old.img bs=1M conv=notrunc status=none", work_dir());
+    };
+    versus(state, {"fallocate", "--punch-hole", "--offset", "0", "--length", "256MiB", "old.img"},
+           {"dd", "if=zeros-cp.bin", "of=old.img", "bs=1M", "conv=notrunc,fsync"}, refill);
+}
+
 // A file system that shares data between files, loop-mounted on a folder of the work
 // directory and taken away at exit: XFS made with reflink=1, or btrfs. Its folder, empty
 // where it cannot be made here.
@@ -399,6 +410,7 @@ BENCHMARK(write_sparse_onto_old_data)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+BENCHMARK(punch_old_data)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK_CAPTURE(read_512mib_shared, xfs_reflink, std::string("xfs"))
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -89,8 +89,7 @@ FILE* fopen_exclusive(const char* name) {
 FILE* fopen_to_read(const char* name) {
     FILE* stream = fopen_(name, "rb");
     file_facts facts;
-    if (stream && handle_facts(stream_slot(stream), facts) &&
-        facts.kind == file_kind::directory) {
+    if (stream && handle_facts(stream_slot(stream), facts) && facts.kind == file_kind::directory) {
         fclose_(stream);
         errno = EISDIR;
         return nullptr;
@@ -99,11 +98,14 @@ FILE* fopen_to_read(const char* name) {
 }
 
 int fclose_(FILE* stream) {
-    int slot = stream_slot(stream);
-    int result = stream ? (std::fclose(stream) == 0 ? 0 : -1) : -1;
+    // The trace names the stream as it was: its text is begun while the stream still is.
+    char trace[64] = "";
     if (stream_traces()) {
-        std::fprintf(stderr, "fclose_(%lx,%d) = %d\n", address(stream), slot, result);
+        std::snprintf(trace, sizeof trace, "fclose_(%lx,%d) = ", address(stream),
+                      stream_slot(stream));
     }
+    int result = stream ? (std::fclose(stream) == 0 ? 0 : -1) : -1;
+    if (trace[0]) std::fprintf(stderr, "%s%d\n", trace, result);
     return result;
 }
 
