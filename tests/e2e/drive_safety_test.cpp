@@ -12,11 +12,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 
 namespace {
 
@@ -417,10 +417,10 @@ struct table_row {
 std::vector<table_row> sfdisk_rows(const std::string& device) {
     std::string json = shell_output("/usr/sbin/sfdisk --json " + device);
     std::vector<table_row> rows;
-    std::regex row(R"re("node": *"[^"]*?([0-9]+)",\s*"start": *([0-9]+),\s*"size": *([0-9]+))re");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), row);
-         it != std::sregex_iterator(); ++it) {
-        rows.push_back({std::stoi((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
+    const text_pattern row(
+        R"re("node": *"[^"]*?([0-9]+)",\s*"start": *([0-9]+),\s*"size": *([0-9]+))re");
+    for (const auto& g : row.every_match(json)) {
+        rows.push_back({std::stoi(g[1]), std::stol(g[2]), std::stol(g[3])});
     }
     return rows;
 }

@@ -12,12 +12,12 @@
 #include <fcntl.h>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 #include "tests/support/transfer_model.h"
 
 namespace {
@@ -264,15 +264,13 @@ TEST(Signals, ATransferSaysWhereItStopped) {
         const std::string before = err.substr(0, err.size() - stop.size());
         const size_t finish = before.rfind('\r');
         ASSERT_NE(finish, std::string::npos);
-        std::smatch m;
+        text_pattern::groups m;
         const std::string finished = before.substr(finish + 1);
-        EXPECT_TRUE(
-            std::regex_match(finished, m, std::regex(transfer_model::total_pattern(total))) &&
-            m[1] == std::to_string(fed))
+        EXPECT_TRUE(text_pattern(transfer_model::total_pattern(total)).matches(finished, &m) &&
+                    m[1] == std::to_string(fed))
             << err;
-        EXPECT_TRUE(
-            std::regex_match(before.substr(0, finish),
-                             std::regex("(?:" + transfer_model::progress_pattern(total) + ")+")))
+        EXPECT_TRUE(text_pattern("(?:" + transfer_model::progress_pattern(total) + ")+")
+                        .matches(before.substr(0, finish)))
             << err;
         EXPECT_TRUE(cwd.read("disk.img") == transfer_model::written(image, 0, first, data, fed))
             << "the drive holds the blocks fed, and nothing more";

@@ -8,11 +8,11 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 
 namespace {
 
@@ -149,11 +149,11 @@ TEST(ProgramFiles, OpenTraceShowsThePathUsed) {
     s.add({{"pfx/etc/sectr/kestrel.cfg", "SEP=|\n"}});
     auto r = s.run({program, "w", "a", "1", "1", "data.bin"}, {"KEDEBUG=2"});
     EXPECT_EQ(r.status, 0);
-    std::regex first_open("fopen_: \\(fn=" + s.root +
-                          "/pfx/etc/sectr/kestrel\\.cfg \\([0-9a-f]+\\), " +
-                          "fm=rb \\([0-9a-f]+\\)\\) = [0-9a-f]+,[0-9]+\n" +
-                          "fclose_\\([0-9a-f]+,[0-9]+\\) = 0\n[^]*");
-    EXPECT_TRUE(std::regex_match(r.err, first_open)) << r.err;
+    text_pattern first_open("fopen_: \\(fn=" + s.root +
+                            "/pfx/etc/sectr/kestrel\\.cfg \\([0-9a-f]+\\), " +
+                            "fm=rb \\([0-9a-f]+\\)\\) = [0-9a-f]+,[0-9]+\n" +
+                            "fclose_\\([0-9a-f]+,[0-9]+\\) = 0\n[^]*");
+    EXPECT_TRUE(first_open.matches(r.err)) << r.err;
     EXPECT_EQ(s.written(), 1);
 }
 

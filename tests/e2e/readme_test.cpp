@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 
 namespace {
 
@@ -91,11 +91,11 @@ strings session_lines() {
 
 // The examples outside the session, without their comments.
 strings readme_examples() {
-    static const std::regex runs_sectr(R"((^(\w+=\S*\s+)*|;\s*)sectr\s)");
+    static const text_pattern runs_sectr(R"((^(\w+=\S*\s+)*|;\s*)sectr\s)");
     strings examples;
     for (const char* document : {"README.md", "doc/front-end.md"}) {
         for (const auto& l : sh_lines(document)) {
-            if (l.section != session_section && std::regex_search(l.text, runs_sectr)) {
+            if (l.section != session_section && runs_sectr.found_in(l.text)) {
                 examples.push_back(without_comment(l.text));
             }
         }

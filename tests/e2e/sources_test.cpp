@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 
 namespace {
 
@@ -190,11 +190,11 @@ TEST_F(Sources, NumberedExchangeFileShowsItsOpenTrace) {
                "\\)\\) = " + result + "\n";
     };
     std::string stream = address + ",[0-9]+";
-    std::regex expected(open(root + "/kestrel\\.cfg", "rb", "0,-1") +
-                        open("fileex02\\.tmp", "wb", stream) + "fclose_\\(" + stream + "\\) = 0\n" +
-                        open("fileex02\\.tmp", "rb", stream) + "fclose_\\(" + stream +
-                        "\\) = 0\nRead Error in 'fileex02\\.tmp'\nReturn=5\n");
-    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+    text_pattern expected(open(root + "/kestrel\\.cfg", "rb", "0,-1") +
+                          open("fileex02\\.tmp", "wb", stream) + "fclose_\\(" + stream +
+                          "\\) = 0\n" + open("fileex02\\.tmp", "rb", stream) + "fclose_\\(" +
+                          stream + "\\) = 0\nRead Error in 'fileex02\\.tmp'\nReturn=5\n");
+    EXPECT_TRUE(expected.matches(r.err)) << r.err;
     EXPECT_EQ(cwd.read("fileex01.tmp"), "taken\n");
     EXPECT_EQ(cwd.read("fileex02.tmp"), "hello\n");
 }

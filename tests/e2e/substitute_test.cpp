@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 
 namespace {
 
@@ -254,17 +254,15 @@ TEST(Substitution, StreamTracesComeInPairs) {
     harness::temp_dir cwd;
     auto r = run_sectr({"`echo", "a#cat`"}, {.env = {"KEDEBUG=2"}, .cwd = cwd.path()});
     EXPECT_EQ(r.status, 1);  // one argument: the banner
-    std::regex opened(
+    const text_pattern opened(
         "fopen_: \\(fn=[^\n]* \\([0-9a-f]+\\), fm=[^ ]+ \\([0-9a-f]+\\)\\) = "
         "([0-9a-f]+),([0-9-]+)\n");
-    std::regex closed("fclose_\\(([0-9a-f]+),([0-9-]+)\\) = 0\n");
+    const text_pattern closed("fclose_\\(([0-9a-f]+),([0-9-]+)\\) = 0\n");
     std::multiset<std::string> open_streams, closed_streams;
-    for (std::sregex_iterator it(r.err.begin(), r.err.end(), opened), end; it != end; ++it) {
-        if ((*it)[1] != "0") open_streams.insert((*it)[1].str() + "," + (*it)[2].str());
+    for (const auto& g : opened.every_match(r.err)) {
+        if (g[1] != "0") open_streams.insert(g[1] + "," + g[2]);
     }
-    for (std::sregex_iterator it(r.err.begin(), r.err.end(), closed), end; it != end; ++it) {
-        closed_streams.insert((*it)[1].str() + "," + (*it)[2].str());
-    }
+    for (const auto& g : closed.every_match(r.err)) closed_streams.insert(g[1] + "," + g[2]);
     EXPECT_FALSE(open_streams.empty());  // the work file, read back
     EXPECT_EQ(closed_streams, open_streams) << r.err;
     EXPECT_EQ(cwd.list(), strings{});

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 #include "tests/support/transfer_model.h"
 
 namespace {
@@ -727,15 +727,15 @@ TEST(ProgressInTime, ASlowPipeShowsLinesAsTheRunGoes) {
         long early = std::count_if(r.lines.begin(), r.lines.end(),
                                    [](const timed_line& l) { return l.at < 3.0; });
         EXPECT_GE(early, 10);
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(r.lines.back().text, m,
-                                     std::regex(transfer_model::total_pattern(total))) &&
-                    m[1] == total)
+        text_pattern::groups m;
+        EXPECT_TRUE(
+            text_pattern(transfer_model::total_pattern(total)).matches(r.lines.back().text, &m) &&
+            m[1] == total)
             << r.lines.back().text;
-        const std::regex going(transfer_model::progress_pattern(total));
+        const text_pattern going(transfer_model::progress_pattern(total));
         long shown = 0;
         for (size_t i = 0; i + 1 < r.lines.size(); ++i) {
-            ASSERT_TRUE(std::regex_match(r.lines[i].text, m, going)) << r.lines[i].text;
+            ASSERT_TRUE(going.matches(r.lines[i].text, &m)) << r.lines[i].text;
             EXPECT_GE(std::stol(m[1]), shown);
             shown = std::stol(m[1]);
         }

@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/runtime.h"
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 
 namespace {
 
@@ -48,15 +48,15 @@ TEST_F(StreamsTest, TracesOpenAndCloseWithBitTwo) {
     ASSERT_NE(f, nullptr);
     int fd = fileno(f);
     std::string open_trace = GetCapturedStderr();
-    std::regex open_line("fopen_: \\(fn=" + path +
-                         " \\([0-9a-f]+\\), fm=rb \\([0-9a-f]+\\)\\) = [0-9a-f]+," +
-                         std::to_string(fd) + "\n");
-    EXPECT_TRUE(std::regex_match(open_trace, open_line)) << open_trace;
+    const text_pattern open_line("fopen_: \\(fn=" + path +
+                                 " \\([0-9a-f]+\\), fm=rb \\([0-9a-f]+\\)\\) = [0-9a-f]+," +
+                                 std::to_string(fd) + "\n");
+    EXPECT_TRUE(open_line.matches(open_trace)) << open_trace;
     CaptureStderr();
     EXPECT_EQ(fclose_(f), 0);
     std::string close_trace = GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(
-        close_trace, std::regex("fclose_\\([0-9a-f]+," + std::to_string(fd) + "\\) = 0\n")))
+    EXPECT_TRUE(text_pattern("fclose_\\([0-9a-f]+," + std::to_string(fd) + "\\) = 0\n")
+                    .matches(close_trace))
         << close_trace;
 }
 
@@ -101,10 +101,10 @@ TEST_F(StreamsTest, ExclusiveCreationTracesAsAnOpenForWriting) {
     ASSERT_NE(f, nullptr);
     int fd = fileno(f);
     std::string trace = GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(trace, std::regex("fopen_: \\(fn=" + path +
-                                                   " \\([0-9a-f]+\\), fm=wb \\([0-9a-f]+\\)\\) = "
-                                                   "[0-9a-f]+," +
-                                                   std::to_string(fd) + "\n")))
+    EXPECT_TRUE(text_pattern("fopen_: \\(fn=" + path +
+                             " \\([0-9a-f]+\\), fm=wb \\([0-9a-f]+\\)\\) = [0-9a-f]+," +
+                             std::to_string(fd) + "\n")
+                    .matches(trace))
         << trace;
     fclose_(f);
     // A taken name, also a link to a file, is refused without a second attempt.
@@ -115,7 +115,7 @@ TEST_F(StreamsTest, ExclusiveCreationTracesAsAnOpenForWriting) {
         errno = 0;
         EXPECT_EQ(fopen_exclusive((dir / name).c_str()), nullptr);
         EXPECT_EQ(errno, EEXIST);
-        EXPECT_TRUE(std::regex_match(GetCapturedStderr(), std::regex(".* = 0,-1\n")));
+        EXPECT_TRUE(text_pattern(".* = 0,-1\n").matches(GetCapturedStderr()));
     }
     EXPECT_EQ(dir.read("new"), "");
 }

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/sort/sort_file_support.h"
+
+#include "tests/support/text_pattern.h"
 
 namespace sort_test {
 namespace {
@@ -414,7 +415,7 @@ TEST_F(SortFile, WriteFailureInTheMerge) {
     }
     // The report's cfi is the handle of a work file: which number that is, is no concern.
     auto any_handle = [](const std::string& text) {
-        return std::regex_replace(text, std::regex("cfi [0-9]+ "), "cfi N ");
+        return text_pattern("cfi [0-9]+ ").replaced(text, "cfi N ");
     };
     std::string details = format_text(
         "LEVEL 0 in in< (13000 bytes) out out< nch 13\n"

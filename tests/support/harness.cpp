@@ -19,10 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 #include "dir/dir.h"
+#include "tests/support/text_pattern.h"
 
 namespace fs = std::filesystem;
 
@@ -123,8 +123,8 @@ long limit_leaving_free_handles(int wanted) {
 }
 
 std::string without_run_number(const std::string& text) {
-    static const std::regex number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
-    return std::regex_replace(text, number, "$1NNNNN.");
+    static const text_pattern number("(/srt|/[0-9]{2}-)(-[0-9]{4,5}|[0-9]{5})\\.");
+    return number.replaced(text, "$1NNNNN.");
 }
 
 std::string read_file(const std::string& path) {

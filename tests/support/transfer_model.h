@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/text_pattern.h"
 
 namespace transfer_model {
 
@@ -133,8 +133,8 @@ inline std::string total_pattern(const std::string& count = "[0-9]+") {
            bad_count + " *\n";
 }
 
-inline const std::regex& progress_line() {
-    static const std::regex line(progress_pattern() + "|" + total_pattern());
+inline const text_pattern& progress_line() {
+    static const text_pattern line(progress_pattern() + "|" + total_pattern());
     return line;
 }
 
@@ -145,7 +145,7 @@ inline split_text split_progress(const std::string& err) {
         if (err[i] != '\r' && err[i] != '\n') continue;
         std::string line = err.substr(start, i + 1 - start);
         // KEDEBUG's lines are many: the expression is tried only on lines that may match.
-        if (line.find(" of ") != std::string::npos && std::regex_match(line, progress_line())) {
+        if (line.find(" of ") != std::string::npos && progress_line().matches(line)) {
             out.progress.push_back(line);
         } else {
             out.rest += line;
@@ -161,13 +161,13 @@ inline split_text split_progress(const std::string& err) {
 // any count up to the run's.
 inline bool progress_ok(const std::vector<std::string>& lines, long count, long done) {
     if (lines.empty()) return false;
-    const std::regex going(progress_pattern(std::to_string(count)));
-    const std::regex total(total_pattern(std::to_string(count)));
+    const text_pattern going(progress_pattern(std::to_string(count)));
+    const text_pattern total(total_pattern(std::to_string(count)));
     long before = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
+        text_pattern::groups m;
         bool last = i + 1 == lines.size();
-        if (!std::regex_match(lines[i], m, last ? total : going)) return false;
+        if (!(last ? total : going).matches(lines[i], &m)) return false;
         long n = std::stol(m[1]);
         if (n < before || n > count) return false;
         if (last && done >= 0 && n != done) return false;
