@@ -165,9 +165,10 @@ BENCHMARK(BM_sectr_worst)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_glibc_worst)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 // Names that hold every byte a match needs, in order, so that only the search can tell:
-// without a repeated group the positions of every start are carried through the
-// expression at once; with one, the backtracking search walks (its memo of failures keeps
-// it polynomial).
+// the positions of every start are carried through the expression at once where the
+// search's records cannot fill the area (no repeated group, or (a+)+ whose memo of
+// failures keeps it from more than two iterations), elsewhere the backtracking search
+// walks (its memo of failures keeps it polynomial).
 const worst_case past_the_filter[] = {
     {"^[a-z]*[a-z]*[a-z]*[a-z]*0.*q$", std::string(250, 'q') + "-0q"},
     {"^a.*a.*a.*a.*a.*c.*b$", std::string(120, 'a') + "c" + std::string(120, 'a') + "xb"},

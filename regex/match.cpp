@@ -851,12 +851,14 @@ struct position_walk {
         size_t end = 0;          // a group: the index past its body, which follows it
         long body_min = 0;       // a group: the fewest bytes an iteration takes
         long outer = -1;         // a group: the index of the group around it, -1 for none
+        bool one_run = false;    // a group: its body is one element repeated without bound
     };
     std::vector<element> elements;
     std::vector<std::array<uint8_t, 256>> sets;  // 1 for each byte a set holds
     bool anchored_start = false;
     bool anchored_end = false;
     bool has_group = false;
+    bool memo_whole = false;  // the failure memo keeps every failure of a search (read_walk)
     bool usable = false;
     size_t walked_below = 0;  // subjects shorter than this are answered by the walk
 };
@@ -919,6 +921,9 @@ bool read_positions(const byte* e, const byte* end, long outer, position_walk& w
                 if (!read_positions(r.body, r.end, static_cast<long>(g), w)) return false;
                 w.elements[g].end = w.elements.size();
                 w.elements[g].body_min = least_bytes(w, g + 1, w.elements[g].end);
+                const position_walk::element& body = w.elements.back();
+                w.elements[g].one_run =
+                    w.elements[g].end == g + 2 && !body.group && body.min >= 1 && body.max < 0;
                 break;
             }
             default:
@@ -933,6 +938,15 @@ bool read_positions(const byte* e, const byte* end, long outer, position_walk& w
 // the way to where the search stands; those each take body_min bytes of their own, and
 // they are at most max each time the group is entered, once for each iteration begun of
 // the group around it.
+//
+// A group whose body is one element repeated without bound, as in (a+)+, begins at most
+// two iterations each time it is entered, when the memo keeps every failure. An iteration
+// begun at p runs to the end of the run of bytes the element passes and tries the group's
+// end at each place q of it, from the last down. An iteration begun at such a q runs to
+// the same end of the same run, so the places where it could end are past q: all tried
+// before q by the iteration around it, all failed, and found so in the memo (or cut off by
+// its failed_from). That second iteration therefore begins no third one: it fails, or the
+// walk goes on past the group from q.
 bool records_may_overflow(const position_walk& w, size_t n) {
     constexpr long many = 1L << 20;  // stands for no bound
     constexpr long area = 50;
@@ -943,7 +957,8 @@ bool records_may_overflow(const position_walk& w, size_t n) {
         if (!x.group) continue;
         const long entered = x.outer < 0 ? 1 : completed[static_cast<size_t>(x.outer)] + 1;
         const long by_bytes = x.body_min > 0 ? static_cast<long>(n) / x.body_min : many;
-        const long by_count = x.max >= 0 ? std::min(many, x.max * entered) : many;
+        long by_count = x.max >= 0 ? std::min(many, x.max * entered) : many;
+        if (x.one_run && w.memo_whole) by_count = std::min(by_count, 2 * entered);
         completed[i] = std::min(by_bytes, by_count);
         records += completed[i] + 2;
         if (records > area) return true;
@@ -951,8 +966,17 @@ bool records_may_overflow(const position_walk& w, size_t n) {
     return false;
 }
 
-bool read_walk(const byte* e, position_walk& w) {
+// `size` is the expression's bytes through its op_done. The memo keeps every failure of a
+// search of a name (each place of it on its own) when no group's count is part of the state,
+// so that all are kept in the state of no group, and the expression is no longer than the
+// memo's slots, so that no two continuations share one.
+static_assert(memo_offsets >= 256, "every place of a name the walk answers for is kept");
+bool read_walk(const byte* e, size_t size, position_walk& w) {
     if (!read_positions(e, nullptr, -1, w)) return false;
+    w.memo_whole = size <= memo_slots;
+    for (const position_walk::element& x : w.elements) {
+        if (x.group && (x.max >= 0 || x.min > 1)) w.memo_whole = false;
+    }
     w.walked_below = 0;
     while (w.walked_below < 256 && !records_may_overflow(w, w.walked_below)) ++w.walked_below;
     return w.walked_below > 0;
@@ -1198,7 +1222,7 @@ const expression_facts& facts_of(const byte* e) {
     } else {
         facts.filter = prefilter{};
     }
-    facts.walk.usable = read_walk(e, facts.walk);
+    facts.walk.usable = read_walk(e, size, facts.walk);
     if (!facts.walk.usable) facts.walk = position_walk{};
     if (facts.tail.grouped) facts.checked_below = facts.walk.walked_below;
     facts.copy.assign(e, e + size);

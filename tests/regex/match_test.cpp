@@ -307,9 +307,10 @@ long answer_of(const std::string& subject, const char* code, bool position) {
 // The answers of expressions with repeated groups where the area decides them, as the
 // search gives them: -1 is "stack overflow", else the end of the match (regex_search) or
 // no match (-2). Some are answered without a walk (names too short for the records to
-// reach 51), some are walked with the memo of failures sparing every way through a run
-// but the first: there a walk that tried them all would fill the area (`^(a+)+b$` against
-// 255 a's), and the memo's answer stands. A faster search must give every one the same.
+// reach 51), some are walked. The memo of failures spares every way through a run but the
+// first: a walk that tried them all would fill the area (`^(a+)+b$` against 255 a's), and
+// the memo's answer stands, whether the walk gives it or the bound of the records it keeps
+// lets the walk over positions answer. A faster search must give every one the same.
 TEST(RegexMatchTest, AnswersAtTheEdgeOfTheArea) {
     struct edge_case {
         const char* expression;
@@ -342,6 +343,16 @@ TEST(RegexMatchTest, AnswersAtTheEdgeOfTheArea) {
         {"^((ab)+c)*$", repeat("ababc", 16), -1},
         {"^(a{1,2})+$", std::string(97, 'a') + "b", -1},
         {"^([ab]+)*c$", repeat("ab", 50), -2},
+        // A body of one element repeated without bound begins no third iteration: the
+        // second could end only where the first has failed already. A body that may be
+        // empty repeats at one place until the area is full.
+        {"^(a{2,})+b$", a255, -2},
+        {"^(.+)+b$", std::string(254, 'a') + "c", -2},
+        {"^(a*)+b$", a255, -1},
+        // Such a group inside another is entered again with each iteration of it, and the
+        // positions it keeps add up.
+        {"^((a+)+b)*$", repeat("ab", 16) + "x", -2},
+        {"^((a+)+b)*$", repeat("ab", 24) + "x", -1},
     };
     regex_overflow_hook(leave_match);
     for (const edge_case& c : cases) {
