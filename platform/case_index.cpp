@@ -81,35 +81,27 @@ uint32_t folded_hash(std::string_view name) {
     return hash_end(h);
 }
 
-void case_index::entry_list::push_back(const entry& e) {
-    if (room_ > 0) {  // the usual way: room in the last block, made usable already
-        std::memcpy(blocks_.back().data() + in_last_ * sizeof(entry), &e, sizeof(entry));
-        ++in_last_;
-        ++count_;
-        --room_;
-        return;
-    }
+bool case_index::entry_list::grow() {
+    if (incomplete_) return false;  // one entry left out: the list tells nothing more
     const size_t capacity = blocks_.size() <= 1 ? first_block_entries : block_entries;
     if (blocks_.empty() || in_last_ == capacity) {
-        blocks_.push_back(blocks_.empty()
-                              ? growing_block(first_block_entries * sizeof(entry))
-                              : growing_block(block_entries * sizeof(entry), block_pages::huge));
-        in_last_ = 0;
-        if (!blocks_.back().data()) {
-            blocks_.pop_back();
+        growing_block block = blocks_.empty()
+                                  ? growing_block(first_block_entries * sizeof(entry))
+                                  : growing_block(block_entries * sizeof(entry), block_pages::huge);
+        if (!block.data()) {
             incomplete_ = true;
-            return;
+            return false;
         }
+        blocks_.push_back(std::move(block));
+        in_last_ = 0;
     }
     if (!blocks_.back().reserve((in_last_ + 1) * sizeof(entry))) {
         incomplete_ = true;
-        return;
+        return false;
     }
-    std::memcpy(blocks_.back().data() + in_last_ * sizeof(entry), &e, sizeof(entry));
-    ++in_last_;
-    ++count_;
     const size_t capacity_now = blocks_.size() == 1 ? first_block_entries : block_entries;
     room_ = std::min(capacity_now, blocks_.back().usable() / sizeof(entry)) - in_last_;
+    return true;
 }
 
 const case_index::entry& case_index::entry_list::operator[](size_t k) const {
@@ -180,9 +172,12 @@ std::vector<uint32_t> case_index::places_of(uint32_t hash) {
         });
     }
     if (by_hash_.empty()) {
-        for (uint32_t k = 0; k < entries_.size(); ++k) {
-            if (entries_[k].hash == hash) places.push_back(k);
-        }
+        // Block by block: a lookup reads the whole index, a few times a run.
+        entries_.each_block([&](size_t first, const entry* e, size_t n) {
+            for (size_t k = 0; k < n; ++k) {
+                if (e[k].hash == hash) places.push_back(static_cast<uint32_t>(first + k));
+            }
+        });
         return places;
     }
     auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
@@ -194,6 +189,8 @@ std::vector<uint32_t> case_index::places_of(uint32_t hash) {
 bool case_index::find(const std::string& dir, const struct stat& folder, std::string_view name,
                       std::string& found) {
     found.clear();
+    // A name without a letter has no other spelling: as it does not exist, nothing does.
+    if (std::none_of(name.begin(), name.end(), ascii_is_letter)) return true;
     const std::vector<uint32_t> places = places_of(folded_hash(name));
     // The name as typed does not exist: only another lower-case form can.
     std::string lowered = with_case(name, 0);

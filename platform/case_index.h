@@ -59,14 +59,36 @@ class case_index {
     // no page fault for each page of its index.
     class entry_list {
       public:
-        void push_back(const entry& e);
+        // The usual way is inline: room in the last block, made usable already.
+        void push_back(const entry& e) {
+            if (room_ == 0 && !grow()) return;
+            std::memcpy(blocks_.back().data() + in_last_ * sizeof(entry), &e, sizeof(entry));
+            ++in_last_;
+            ++count_;
+            --room_;
+        }
         const entry& operator[](size_t k) const;
+        // Calls visit(first, entries, n) for each block in order: its entries are those of
+        // places first … first + n − 1.
+        template <typename Visit>
+        void each_block(Visit visit) const {
+            size_t first = 0;
+            for (size_t b = 0; b < blocks_.size(); ++b) {
+                const size_t n = b + 1 == blocks_.size() ? in_last_
+                                 : b == 0                ? first_block_entries
+                                                         : block_entries;
+                visit(first, reinterpret_cast<const entry*>(blocks_[b].data()), n);
+                first += n;
+            }
+        }
         size_t size() const { return count_; }
         bool empty() const { return count_ == 0; }
         // True when an entry was left out for want of memory: the list does not tell.
         bool incomplete() const { return incomplete_; }
 
       private:
+        // Room for one more entry: false, and the list incomplete, where there is none.
+        bool grow();
         // The first block in small pages, the later ones in huge pages.
         static constexpr size_t first_block_entries = size_t{1} << 15;
         static constexpr size_t block_entries = size_t{1} << 20;

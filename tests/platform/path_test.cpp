@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -154,6 +155,35 @@ TEST_F(PathTest, AListingRemembersTheSpellingsItRead) {
     dir.write("Listed/Made.Later", "");
     ASSERT_TRUE(resolve_dos_path("listed/made.later", host));
     EXPECT_EQ(host, "Listed/Made.Later");
+}
+
+// The index of a large directory lies in more than one block: names read late, which lie
+// in its later blocks, resolve as the first ones do; a name without a letter, which has no
+// other spelling, resolves to itself.
+TEST_F(PathTest, ALargeListingRemembersEverySpelling) {
+    dir.mkdir("Large");
+    for (int i = 0; i < 40000; ++i) {
+        const std::string name = "Name" + std::to_string(i) + ".Dat";
+        ASSERT_GE(close(creat((dir / ("Large/" + name)).c_str(), 0644)), 0);
+    }
+    std::vector<std::string> order;
+    for (const auto& e : fs::directory_iterator(dir / "Large")) {
+        order.push_back(e.path().filename().string());
+    }
+    {
+        harness::current_dir inside(dir / "Large");
+        EXPECT_EQ(list_current_directory([](const char*, size_t) {}), 40002);
+    }
+    for (size_t k : {size_t{0}, size_t{32767}, size_t{32768}, size_t{39999}}) {
+        std::string lowered = order[k];
+        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        std::string host;
+        ASSERT_TRUE(resolve_dos_path("large/" + lowered, host));
+        EXPECT_EQ(host, "Large/" + order[k]) << "entry " << k << " in directory order";
+    }
+    std::string host;
+    ASSERT_TRUE(resolve_dos_path("large/0042.7", host));
+    EXPECT_EQ(host, "Large/0042.7");
 }
 
 // A name of few letters is looked up in each of its spellings; where two exist the
