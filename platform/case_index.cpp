@@ -189,8 +189,6 @@ std::vector<uint32_t> case_index::places_of(uint32_t hash) {
 bool case_index::find(const std::string& dir, const struct stat& folder, std::string_view name,
                       std::string& found) {
     found.clear();
-    // A name without a letter has no other spelling: as it does not exist, nothing does.
-    if (std::none_of(name.begin(), name.end(), ascii_is_letter)) return true;
     const std::vector<uint32_t> places = places_of(folded_hash(name));
     // The name as typed does not exist: only another lower-case form can.
     std::string lowered = with_case(name, 0);
@@ -299,6 +297,8 @@ bool find_ignoring_case(const std::string& dir, std::string_view name, std::stri
     const char* path = dir.empty() ? "." : dir.c_str();
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // A name without a letter has no other spelling: as it does not exist, nothing does.
+    if (std::none_of(name.begin(), name.end(), ascii_is_letter)) return true;
     case_index* index = nullptr;
     for (case_index& i : kept()) {
         if (i.current(st)) index = &i;
