@@ -83,8 +83,7 @@ uint32_t folded_hash(std::string_view name) {
 
 bool case_index::entry_list::grow() {
     if (incomplete_) return false;  // one entry left out: the list tells nothing more
-    const size_t capacity = blocks_.size() <= 1 ? first_block_entries : block_entries;
-    if (blocks_.empty() || in_last_ == capacity) {
+    if (blocks_.empty() || in_last_ == capacity_of(blocks_.size() - 1)) {
         growing_block block = blocks_.empty()
                                   ? growing_block(first_block_entries * sizeof(entry))
                                   : growing_block(block_entries * sizeof(entry), block_pages::huge);
@@ -99,8 +98,8 @@ bool case_index::entry_list::grow() {
         incomplete_ = true;
         return false;
     }
-    const size_t capacity_now = blocks_.size() == 1 ? first_block_entries : block_entries;
-    room_ = std::min(capacity_now, blocks_.back().usable() / sizeof(entry)) - in_last_;
+    room_ = std::min(capacity_of(blocks_.size() - 1), blocks_.back().usable() / sizeof(entry)) -
+            in_last_;
     return true;
 }
 

@@ -74,9 +74,7 @@ class case_index {
         void each_block(Visit visit) const {
             size_t first = 0;
             for (size_t b = 0; b < blocks_.size(); ++b) {
-                const size_t n = b + 1 == blocks_.size() ? in_last_
-                                 : b == 0                ? first_block_entries
-                                                         : block_entries;
+                const size_t n = b + 1 == blocks_.size() ? in_last_ : capacity_of(b);
                 visit(first, reinterpret_cast<const entry*>(blocks_[b].data()), n);
                 first += n;
             }
@@ -92,6 +90,10 @@ class case_index {
         // The first block in small pages, the later ones in huge pages.
         static constexpr size_t first_block_entries = size_t{1} << 15;
         static constexpr size_t block_entries = size_t{1} << 20;
+        // The entries block b takes when full.
+        static constexpr size_t capacity_of(size_t b) {
+            return b == 0 ? first_block_entries : block_entries;
+        }
         std::vector<growing_block> blocks_;
         size_t count_ = 0;
         size_t in_last_ = 0;  // entries in the last block
