@@ -303,15 +303,17 @@ void read_allocated_zeros(benchmark::State& state) {
     if (output_of("cmp zeros.img zeros-sectr.bin && echo same") != "same\n") std::abort();
 }
 
+// The image of old data filled again with the random image's bytes, in place.
+void refill_old_data() {
+    shell("dd if=big.img of=old.img bs=1M conv=notrunc status=none", work_dir());
+}
+
 // That sparse copy onto an image full of old data, refilled before every turn: sectr makes
 // its holes zero without writing them, the peer writes every byte. Both results are exact.
 void write_sparse_onto_old_data(benchmark::State& state) {
-    auto refill = [] {
-        shell("dd if=big.img of=old.img bs=1M conv=notrunc status=none", work_dir());
-    };
     versus(state, {SECTR_BINARY, "W", "H", "0", std::to_string(big_sectors), "zeros-cp.bin"},
-           {"dd", "if=zeros-cp.bin", "of=old.img", "bs=1M", "conv=notrunc,fsync"}, refill);
-    refill();
+           {"dd", "if=zeros-cp.bin", "of=old.img", "bs=1M", "conv=notrunc,fsync"}, refill_old_data);
+    refill_old_data();
     run({SECTR_BINARY, "W", "H", "0", std::to_string(big_sectors), "zeros-cp.bin"});
     if (output_of("cmp old.img zeros.img && echo same") != "same\n") std::abort();
     state.counters["sectr_image_mib"] = allocated_mib("old.img");
@@ -321,11 +323,8 @@ void write_sparse_onto_old_data(benchmark::State& state) {
 // image by fallocate(1), against the same peer. Where the file system discards the blocks it
 // frees, the punch waits for the device, and no run that zeroes without writing is faster.
 void punch_old_data(benchmark::State& state) {
-    auto refill = [] {
-        shell("dd if=big.img of=old.img bs=1M conv=notrunc status=none", work_dir());
-    };
     versus(state, {"fallocate", "--punch-hole", "--offset", "0", "--length", "256MiB", "old.img"},
-           {"dd", "if=zeros-cp.bin", "of=old.img", "bs=1M", "conv=notrunc,fsync"}, refill);
+           {"dd", "if=zeros-cp.bin", "of=old.img", "bs=1M", "conv=notrunc,fsync"}, refill_old_data);
 }
 
 // A file system that shares data between files, loop-mounted on a folder of the work
