@@ -95,9 +95,11 @@ bool rescue_map::parse() {
         } else {
             valid = map_number(p, pos) && map_number(p, size) && (status = map_status(p)) &&
                     size > 0 && pos >= end && size <= UINT64_MAX - pos;
-            if (valid && pos > end) blocks_[end] = {pos - end, '?'};
-            if (valid) blocks_[pos] = {size, status};
-            end = pos + size;
+            if (valid) {
+                if (pos > end) blocks_[end] = {pos - end, '?'};
+                blocks_[pos] = {size, status};
+                end = pos + size;
+            }
         }
         return valid;
     });
