@@ -178,12 +178,18 @@ int expand_pattern(const char* arg) {
     };
     // Once the list is full every later name is refused alike.
     auto append = [&](const char* entry) { return arg_append(joined(dir, entry).c_str()) != -3; };
-    // A name can match only when it begins with the byte every match begins with and has a
-    // length a match can have: a listing without such a name is not read for it.
+    // A name can match only when it begins with the byte every match begins with, has a
+    // length a match can have and ends as every match ends: a listing without such a name
+    // is not read for it, and the names that are not such are not searched.
     dir_selection_hint hint;
     if (!inversion) {
         hint.first = regex_first_byte(expression.get());
-        if (!regex_length_range(expression.get(), hint.shortest, hint.longest)) hint = {hint.first};
+        size_t shortest, longest;
+        if (regex_length_range(expression.get(), shortest, longest)) {
+            hint.shortest = shortest;
+            hint.longest = longest;
+        }
+        hint.last = regex_literal_tail(expression.get());
     }
     long taken = listing > 0 ? dir_select(selects, append, hint) : 0;
     return taken > 0 ? 0 : -1;

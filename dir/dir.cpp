@@ -96,8 +96,8 @@ class packed_names {
         return *this;
     }
 
-    // Adds a name of `length` bytes (cut at name_max), lowered; false when no memory is
-    // left.
+    // Adds a name in lower case of `length` bytes (cut at name_max); false when no memory
+    // is left.
     bool add(const char* name, size_t length) {
         length = std::min(length, name_max);
         const size_t needed = blocks_.empty() ? 0 : blocks_.back().used + length + 2;
@@ -107,11 +107,11 @@ class packed_names {
         }
         block& b = blocks_.back();
         char* to = b.memory.data() + b.used;
-        const size_t first = length == 0 ? 0 : static_cast<unsigned char>(ascii_lower(name[0]));
+        const size_t first = length == 0 ? 0 : static_cast<unsigned char>(name[0]);
         const size_t pair = first * 256 + length;
         pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
         to[0] = static_cast<char>(length);
-        ascii_lower_copy(to + 1, name, length);
+        std::memcpy(to + 1, name, length);
         to[length + 1] = '\0';
         b.used += length + 2;
         ++count_;
@@ -395,10 +395,10 @@ long list_into(collection& c, const char* path) {
     if (dir_change(path) != 0) return dir_cannot_enter;
     bool out_of_memory = false;
     const bool traced = traces();
-    long found = list_current_directory([&](const char* name, size_t length) {
+    long found = list_current_directory([&](const char* name, const char* lowered, size_t length) {
         if (out_of_memory) return;  // the search runs to its end; entries after a failure drop
         if (traced) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
-        out_of_memory = !c.names.add(name, length);
+        out_of_memory = !c.names.add(lowered, length);
     });
     if (found < 1) return dir_nothing_found;
     if (out_of_memory) {
@@ -454,9 +454,19 @@ long dir_select(const std::function<bool(const char* name)>& select,
     if (listing_stack.depth == 0) return 0;
     listing& l = newest();
     if (!l.names.holds(hint.first, hint.shortest, hint.longest)) return 0;
+    // The last bytes a name must end with, compared a word at a time: the last word first.
+    const std::string& last = hint.last;
+    const size_t in_word = std::min<size_t>(last.size(), 8);
+    const uint64_t last_word = ascii_word(last.data() + last.size() - in_word, 0, in_word);
+    auto ends_right = [&](const char* name, size_t length) {
+        return length >= last.size() &&
+               ascii_word(name + length - in_word, 0, in_word) == last_word &&
+               std::memcmp(name + length - last.size(), last.data(), last.size() - in_word) == 0;
+    };
     auto selects = [&](const char* name, size_t length) {
         return (hint.first < 0 || static_cast<unsigned char>(name[0]) == hint.first) &&
-               length >= hint.shortest && length <= hint.longest && select(name);
+               length >= hint.shortest && length <= hint.longest && ends_right(name, length) &&
+               select(name);
     };
     long handed = 0;
     if (!l.sort_pending) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -38,11 +39,13 @@ long dir_open(const char* path);
 int dir_read(char* buffer);
 
 // What every name a caller can select has in common, so that a listing without such a
-// name is passed over unread: its first byte (−1 for any) and its length.
+// name is passed over unread: its first byte (−1 for any), its length and the bytes it
+// ends with.
 struct dir_selection_hint {
     int first = -1;
     size_t shortest = 0;
     size_t longest = SIZE_MAX;
+    std::string last{};
 };
 
 // Hands `take` every name of the newest listing that `select` accepts, in the listing's

@@ -83,7 +83,7 @@ uint32_t folded_hash(std::string_view name) {
 
 bool case_index::entry_list::grow() {
     if (incomplete_) return false;  // one entry left out: the list tells nothing more
-    if (blocks_.empty() || in_last_ == capacity_of(blocks_.size() - 1)) {
+    if (blocks_.empty() || in_last() == capacity_of(blocks_.size() - 1)) {
         growing_block block = blocks_.empty()
                                   ? growing_block(first_block_entries * sizeof(entry))
                                   : growing_block(block_entries * sizeof(entry), block_pages::huge);
@@ -92,14 +92,14 @@ bool case_index::entry_list::grow() {
             return false;
         }
         blocks_.push_back(std::move(block));
-        in_last_ = 0;
+        next_ = first_of_last();
     }
-    if (!blocks_.back().reserve((in_last_ + 1) * sizeof(entry))) {
+    if (!blocks_.back().reserve((in_last() + 1) * sizeof(entry))) {
         incomplete_ = true;
         return false;
     }
-    room_ = std::min(capacity_of(blocks_.size() - 1), blocks_.back().usable() / sizeof(entry)) -
-            in_last_;
+    end_ = first_of_last() +
+           std::min(capacity_of(blocks_.size() - 1), blocks_.back().usable() / sizeof(entry));
     return true;
 }
 
@@ -113,42 +113,17 @@ const case_index::entry& case_index::entry_list::operator[](size_t k) const {
 case_index::case_index(const struct stat& dir)
     : device_(dir.st_dev), inode_(dir.st_ino), mtime_(dir.st_mtim) {}
 
-void case_index::add(const char* name, size_t length) {
-    // Most names of most directories hold no capital: one look at each word tells, and
-    // the words and their capitals are kept for the rest.
-    constexpr size_t most_words = (name_max + 8) / 8;
-    uint64_t words[most_words], capitals[most_words];
-    const size_t count = std::min((length + 7) / 8, most_words);
-    uint64_t any = 0;
-    for (size_t k = 0; k < count; ++k) {
-        words[k] = ascii_word(name, 8 * k, length);
-        capitals[k] = ascii_capitals(words[k]);
-        any |= capitals[k];
-    }
-    if (any == 0) return;
-    // The hash of the lower-case form (as folded_hash makes it) and where the capitals stand.
+void case_index::add(const char* name, const char* lowered, size_t length, uint64_t capitals) {
+    // The hash of the lower-case form, as folded_hash makes it from a name's words.
     uint64_t h = hash_start(length);
-    uint32_t upper = 0;
-    bool beyond = false;  // a capital past the bits of `upper`
-    for (size_t k = 0; k < count; ++k) {
-        h = hash_step(h, words[k] | capitals[k] >> 2, k);
-        if (capitals[k] == 0) continue;
-        // The capitals' high bits gathered into one bit a byte, byte j at bit j.
-        const uint64_t bits = ((capitals[k] >> 7) * 0x0102040810204080ull) >> 56;
-        const size_t at = 8 * k;
-        if (at >= 31 || bits >> (31 - at) != 0) {
-            beyond = true;
-        } else {
-            upper |= static_cast<uint32_t>(bits) << at;
-        }
-    }
+    for (size_t at = 0; at < length; at += 8) h = hash_step(h, ascii_word(lowered + at), at / 8);
     const uint32_t hash = hash_end(h);
-    if (beyond) {  // the name is kept whole
+    if (capitals >> 31 != 0) {  // a capital past the bits of `upper`: the name is kept whole
         entries_.push_back({hash, spelled | static_cast<uint32_t>(spellings_.size())});
         spellings_.emplace_back(name, length);
         return;
     }
-    entries_.push_back({hash, upper});
+    entries_.push_back({hash, static_cast<uint32_t>(capitals)});
 }
 
 bool case_index::of(const struct stat& dir) const {
@@ -248,8 +223,12 @@ bool find_by_spelling(const std::string& dir, const struct stat& folder, std::st
 std::string scan_ignoring_case(int handle, const std::string& dir, const struct stat& folder,
                                std::string_view name, case_index* index) {
     std::string found;
+    lowered_name lowered;
     read_directory(handle, [&](const char* entry, size_t length) {
-        if (index) index->add(entry, length);
+        if (index) {
+            const uint64_t capitals = lowered.lower(entry, length);
+            if (capitals != 0) index->add(entry, lowered.text, length, capitals);
+        }
         if (found.empty() && equal_ignoring_case(name, std::string_view(entry, length)) &&
             pickable(dir + entry, folder)) {
             found = entry;

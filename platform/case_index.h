@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/platform.h"
 
 // The entries of one directory that hold capital letters, in directory order, gathered
@@ -28,8 +29,10 @@ class case_index {
     // during the read makes the index stale at once.
     explicit case_index(const struct stat& dir);
 
-    // One entry as the directory read gives it.
-    void add(const char* name, size_t length);
+    // One entry that holds capitals, at the places `capitals` gives (as ascii_lower_copy
+    // tells them), as the directory read gives it and in lower case, followed by zeros to
+    // its next 8 bytes.
+    void add(const char* name, const char* lowered, size_t length, uint64_t capitals);
 
     // True when this is the index of the directory of status `dir`, or of the same
     // directory as `other`.
@@ -61,11 +64,8 @@ class case_index {
       public:
         // The usual way is inline: room in the last block, made usable already.
         void push_back(const entry& e) {
-            if (room_ == 0 && !grow()) return;
-            std::memcpy(blocks_.back().data() + in_last_ * sizeof(entry), &e, sizeof(entry));
-            ++in_last_;
-            ++count_;
-            --room_;
+            if (next_ == end_ && !grow()) return;
+            std::memcpy(next_++, &e, sizeof(entry));
         }
         const entry& operator[](size_t k) const;
         // Calls visit(first, entries, n) for each block in order: its entries are those of
@@ -74,13 +74,15 @@ class case_index {
         void each_block(Visit visit) const {
             size_t first = 0;
             for (size_t b = 0; b < blocks_.size(); ++b) {
-                const size_t n = b + 1 == blocks_.size() ? in_last_ : capacity_of(b);
+                const size_t n = b + 1 == blocks_.size() ? in_last() : capacity_of(b);
                 visit(first, reinterpret_cast<const entry*>(blocks_[b].data()), n);
                 first += n;
             }
         }
-        size_t size() const { return count_; }
-        bool empty() const { return count_ == 0; }
+        size_t size() const {
+            return blocks_.empty() ? 0 : entries_before(blocks_.size() - 1) + in_last();
+        }
+        bool empty() const { return size() == 0; }
         // True when an entry was left out for want of memory: the list does not tell.
         bool incomplete() const { return incomplete_; }
 
@@ -94,10 +96,15 @@ class case_index {
         static constexpr size_t capacity_of(size_t b) {
             return b == 0 ? first_block_entries : block_entries;
         }
+        // The entries of the full blocks before block b.
+        static constexpr size_t entries_before(size_t b) {
+            return b == 0 ? 0 : first_block_entries + (b - 1) * block_entries;
+        }
+        entry* first_of_last() const { return reinterpret_cast<entry*>(blocks_.back().data()); }
+        size_t in_last() const { return blocks_.empty() ? 0 : next_ - first_of_last(); }
         std::vector<growing_block> blocks_;
-        size_t count_ = 0;
-        size_t in_last_ = 0;  // entries in the last block
-        size_t room_ = 0;     // entries the last block takes before it must grow
+        entry* next_ = nullptr;  // where the next entry goes, in the last block
+        entry* end_ = nullptr;   // the end of the room made usable there
         bool incomplete_ = false;
     };
 
@@ -146,6 +153,18 @@ bool read_directory(int handle, Visit visit) {
         }
     }
 }
+
+// The names of a directory read, each lowered in turn: followed by zeros to its next 8
+// bytes, as case_index::add reads it.
+struct lowered_name {
+    // Lowers `name` into `text`: where its capitals stood, as ascii_lower_copy tells them.
+    uint64_t lower(const char* name, size_t length) {
+        const uint64_t capitals = ascii_lower_copy(text, name, length);
+        std::memset(text + length, 0, 8);
+        return capitals;
+    }
+    char text[name_max + 8];
+};
 
 // Keeps the index of a directory just read, in place of an older one of the same directory.
 void case_index_keep(case_index&& index);

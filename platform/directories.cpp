@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/case_index.h"
 #include "platform/platform.h"
 
@@ -48,7 +49,8 @@ int select_drive(int n) {
     return n == 3 ? 0 : -1;
 }
 
-long list_current_directory(const std::function<void(const char* name, size_t length)>& visit) {
+long list_current_directory(
+    const std::function<void(const char* name, const char* lowered, size_t length)>& visit) {
     const int handle = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (handle < 0) return -1;
     // The status is taken before the first entry is read: a change during the read leaves
@@ -57,9 +59,11 @@ long list_current_directory(const std::function<void(const char* name, size_t le
     const bool indexed = fstat(handle, &st) == 0;
     case_index index(st);
     long count = 0;
+    lowered_name lowered;
     const bool read = read_directory(handle, [&](const char* name, size_t length) {
-        if (indexed) index.add(name, length);
-        visit(name, length);
+        const uint64_t capitals = lowered.lower(name, length);
+        if (capitals != 0 && indexed) index.add(name, lowered.text, length, capitals);
+        visit(name, lowered.text, length);
         ++count;
         return true;
     });

@@ -238,12 +238,14 @@ char current_drive_letter();
 // Selects drive number n (1 = A); only 3 (C) exists. 0, or −1 for any other drive.
 int select_drive(int n);
 
-// Calls visit(name, length) for every entry of the current directory, "." and ".."
-// included, in the order the host returns them. Returns the count of entries, or −1 when
-// the directory cannot be read. The names are remembered in the same pass, so that a name
-// of the listing typed in another case (a lower-case one) is later resolved without
-// reading the directory again, while the directory stays as it was.
-long list_current_directory(const std::function<void(const char* name, size_t length)>& visit);
+// Calls visit(name, lowered, length) for every entry of the current directory, "." and ".."
+// included, in the order the host returns them: its name as the host spells it and in
+// lower case. Returns the count of entries, or −1 when the directory cannot be read. The
+// names are remembered in the same pass, so that a name of the listing typed in another
+// case (a lower-case one) is later resolved without reading the directory again, while
+// the directory stays as it was.
+long list_current_directory(
+    const std::function<void(const char* name, const char* lowered, size_t length)>& visit);
 
 // Free bytes of drive number n (1 = A) as the platform reports them: the temp directory's
 // file system for the host drive; −1 for a drive that does not exist.

@@ -1318,6 +1318,12 @@ bool regex_length_range(const char* compiled, size_t& shortest, size_t& longest)
     return true;
 }
 
+std::string regex_literal_tail(const char* compiled) {
+    const expression_facts& facts = facts_of(reinterpret_cast<const byte*>(compiled));
+    // A tail that is checked only below some length is no condition of every match.
+    return facts.checked_below == SIZE_MAX ? facts.tail_text : std::string();
+}
+
 int regex_mismatch(const char* subject, const char* compiled) {
     return regex_search_or_answer(subject, compiled, false) ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Compiles the concatenation of a null-terminated list of strings. The block comes from
 // mem_alloc and belongs to the caller (mem_free); nullptr on a syntax error or no memory.
@@ -23,6 +24,11 @@ int regex_first_byte(const char* compiled);
 // least that holds a match, `longest` the most a name matched whole can be (SIZE_MAX for
 // any). False when the expression tells nothing of them (it has a repeated group).
 bool regex_length_range(const char* compiled, size_t& shortest, size_t& longest);
+
+// The bytes every subject that holds a match of `compiled` ends with, where it is anchored
+// at the end, has no repeated group and its elements after the last one of varying length
+// are literal bytes; empty otherwise.
+std::string regex_literal_tail(const char* compiled);
 
 // Test seam: `hook` is called instead of ending the program when the backtracking area
 // overflows. It must not return (a fuzzer longjmps out of the match); the match state is

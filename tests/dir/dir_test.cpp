@@ -210,6 +210,20 @@ TEST_F(DirTest, SelectionKeepsTheOrderOfTheListing) {
         {"names of 7 or 8 bytes", [](const char*) { return true; }, {-1, 7, 8}},
         {"names of 2 bytes that begin with .", [](const char*) { return true; }, {'.', 2, 2}},
         {"a length no name has", [](const char*) { return true; }, {'f', 20, 255}},
+        {"names ending in 7.bin", [](const char*) { return true; }, {-1, 0, SIZE_MAX, "7.bin"}},
+        {"names ending in a dot", [](const char*) { return true; }, {-1, 0, SIZE_MAX, "."}},
+        {"a whole name as the end",
+         [](const char*) { return true; },
+         {-1, 0, SIZE_MAX, "f7919.bin"}},
+        {"an end whose last 8 bytes some name has",
+         [](const char*) { return true; },
+         {-1, 0, SIZE_MAX, "x7919.bin"}},
+        {"an end longer than every name",
+         [](const char*) { return true; },
+         {-1, 0, SIZE_MAX, "0123456789.bin"}},
+        {"an end and a selection",
+         [](const char* n) { return std::strchr(n, '3') != nullptr; },
+         {'f', 0, SIZE_MAX, "1.bin"}},
     };
     for (bool nosort : {false, true}) {
         for (size_t budget : {size_t{0}, size_t{1000}}) {
@@ -233,7 +247,8 @@ TEST_F(DirTest, SelectionKeepsTheOrderOfTheListing) {
                 names expected;
                 for (const auto& n : all) {
                     if ((s.hint.first < 0 || n[0] == s.hint.first) && n.size() >= s.hint.shortest &&
-                        n.size() <= s.hint.longest && s.select(n.c_str()))
+                        n.size() <= s.hint.longest && n.ends_with(s.hint.last) &&
+                        s.select(n.c_str()))
                         expected.push_back(n);
                 }
                 names got;

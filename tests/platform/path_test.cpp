@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,11 +110,12 @@ TEST_F(PathTest, ALargeDirectoryIsIndexedAndReadAgainAfterAChange) {
 // A listing remembers the names it read: a lower-case name of the listing resolves to the
 // first entry of its directory, in directory order, that equals it without regard to case,
 // wherever the name's capitals stand (each of the first 31 bytes, and beyond), twins
-// included; an entry made after the listing is found too.
+// included; an entry made after the listing is found too. The listing hands over each
+// name as the host spells it and in lower case.
 TEST_F(PathTest, AListingRemembersTheSpellingsItRead) {
     dir.mkdir("Listed");
     std::vector<std::string> names;
-    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 23, 24, 29, 30, 31, 32, 39, 40, 63}) {
+    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 23, 24, 29, 30, 31, 32, 39, 40, 55, 56, 63, 64, 200}) {
         std::string name(at + 5, 'k');
         name[at] = 'Q';
         names.push_back(name);
@@ -139,8 +141,15 @@ TEST_F(PathTest, AListingRemembersTheSpellingsItRead) {
     };
     {
         harness::current_dir inside(dir / "Listed");
-        EXPECT_EQ(list_current_directory([](const char*, size_t) {}),
+        std::vector<std::string> listed;
+        EXPECT_EQ(list_current_directory([&](const char* name, const char* lowered, size_t length) {
+                      EXPECT_EQ(std::string(lowered, length), lower(name));
+                      EXPECT_EQ(std::strlen(lowered), length);
+                      listed.push_back(name);
+                  }),
                   static_cast<long>(order.size() + 2));
+        std::erase_if(listed, [](const std::string& n) { return n == "." || n == ".."; });
+        EXPECT_EQ(listed, order);
     }
     for (const auto& n : names) {
         SCOPED_TRACE(n);
@@ -172,7 +181,7 @@ TEST_F(PathTest, ALargeListingRemembersEverySpelling) {
     }
     {
         harness::current_dir inside(dir / "Large");
-        EXPECT_EQ(list_current_directory([](const char*, size_t) {}), 40002);
+        EXPECT_EQ(list_current_directory([](const char*, const char*, size_t) {}), 40002);
     }
     for (size_t k : {size_t{0}, size_t{32767}, size_t{32768}, size_t{39999}}) {
         std::string lowered = order[k];

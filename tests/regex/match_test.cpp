@@ -426,4 +426,34 @@ TEST(RegexMatchTest, FirstByteOfEveryMatch) {
     }
 }
 
+// The bytes every match ends with: given only where an expression anchored at the end
+// closes with literal bytes after its last element of varying length and has no repeated
+// group, and then every subject that holds a match ends with them.
+TEST(RegexMatchTest, LiteralEndOfEveryMatch) {
+    struct TailCase {
+        const char* expression;
+        const char* tail;
+    };
+    const TailCase cases[] = {
+        {"^abc$", "abc"},  {"^.*\\.bin$", ".bin"}, {"bc$", "bc"},
+        {"^a.c$", ""},     {"^a.*b.*\\.c$", ".c"}, {"abc", ""},
+        {"^a.*[bc]$", ""}, {"^.*$", ""},           {"^a*$", ""},
+        {"^(ab)*c$", ""},  {"^(ab)+$", ""},        {"^$", ""},
+    };
+    const char* subjects[] = {"",     "abc", "xabc",  "a.bin", ".bin", "bc",   "aXc", "ab.c",
+                              "abab", "abc", "ababc", "c",     "aaa",  "abcd", "a.c", "ab"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        compiled e(c.expression);
+        ASSERT_NE(e.code, nullptr);
+        const std::string tail = regex_literal_tail(e.code);
+        EXPECT_EQ(tail, c.tail);
+        for (const char* s : subjects) {
+            if (regex_mismatch(s, e.code) == 0) {
+                EXPECT_TRUE(std::string(s).ends_with(tail)) << s;
+            }
+        }
+    }
+}
+
 }  // namespace
