@@ -111,7 +111,7 @@ class packed_names {
         const size_t pair = first * 256 + length;
         pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
         to[0] = static_cast<char>(length);
-        std::memcpy(to + 1, name, length);
+        ascii_copy_words(to + 1, name, length);
         to[length + 1] = '\0';
         b.used += length + 2;
         ++count_;

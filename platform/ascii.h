@@ -45,21 +45,15 @@ constexpr uint64_t ascii_capitals(uint64_t w) {
     return at_least_a & ~beyond_z & ~w & highs;
 }
 
-// The 8 bytes at `bytes` as one word, byte k in bits 8k … 8k + 7.
 // Bytes at … at + 7 of a text of `length` bytes as one word, byte k of the text in bits
 // 8k … 8k + 7 counted from `at`; bytes past the end are 0 and never read. The last word of
 // a text of 8 bytes or more is read as the text's last 8 bytes, shifted.
-inline uint64_t ascii_word(const char* bytes) {
-    uint64_t w;
-    std::memcpy(&w, bytes, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
 inline uint64_t ascii_word(const char* text, size_t at, size_t length) {
     uint64_t w = 0;
     const size_t left = length - at;
     if (left >= 8 || length >= 8) {
-        w = ascii_word(text + (left >= 8 ? at : length - 8));
+        std::memcpy(&w, text + (left >= 8 ? at : length - 8), 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
         return left >= 8 ? w : w >> (8 * (8 - left));
     }
     for (size_t k = at; k < length; ++k)
@@ -67,31 +61,30 @@ inline uint64_t ascii_word(const char* text, size_t at, size_t length) {
     return w;
 }
 
-// Copies n bytes lowered, a word at a time, for the directory reader lowers every name it
-// reads. Returns where the capitals stood: bit j for one at byte j below 56, bit 63 for any
-// at byte 56 or after; 0 when there was none.
-inline uint64_t ascii_lower_copy(char* to, const char* from, size_t n) {
-    uint64_t places = 0;
+// Copies n bytes lowered: a word at a time, for the listing lowers every name it reads.
+inline void ascii_lower_copy(char* to, const char* from, size_t n) {
     if (n < 8) {
-        for (size_t k = 0; k < n; ++k) {
-            places |= uint64_t{ascii_is_upper(from[k])} << k;
-            to[k] = ascii_lower(from[k]);
-        }
-        return places;
+        for (size_t k = 0; k < n; ++k) to[k] = ascii_lower(from[k]);
+        return;
     }
     auto lower_word = [&](size_t k) {
         uint64_t w;
         std::memcpy(&w, from + k, 8);
-        const uint64_t capitals = ascii_capitals(w);
-        w |= capitals >> 2;  // 0x80 >> 2: the bit that lowers a capital
+        w |= ascii_capitals(w) >> 2;  // 0x80 >> 2: the bit that lowers a capital
         std::memcpy(to + k, &w, 8);
-        // The capitals' high bits gathered into one bit a byte, byte j of the word at bit j.
-        const uint64_t ordered =
-            std::endian::native == std::endian::big ? __builtin_bswap64(capitals) : capitals;
-        const uint64_t bits = ((ordered >> 7) * 0x0102040810204080ull) >> 56;
-        places |= k < 56 ? bits << k : uint64_t{bits != 0} << 63;
     };
     for (size_t k = 0; k + 8 <= n; k += 8) lower_word(k);
     if (n % 8 != 0) lower_word(n - 8);  // the last word again, overlapping: lowered alike
-    return places;
+}
+
+// Copies n bytes a word at a time, the last word overlapping the one before, as
+// ascii_lower_copy writes them: bytes just written so are read in the words that were
+// written, which the processor hands on from its stores instead of waiting for them.
+inline void ascii_copy_words(char* to, const char* from, size_t n) {
+    if (n < 8) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    for (size_t k = 0; k + 8 <= n; k += 8) std::memcpy(to + k, from + k, 8);
+    if (n % 8 != 0) std::memcpy(to + n - 8, from + n - 8, 8);
 }

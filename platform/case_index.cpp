@@ -57,6 +57,27 @@ uint32_t hash_end(uint64_t h) {
     return static_cast<uint32_t>(h >> 32 ^ h);
 }
 
+// Calls visit(word, at) for the words of a text of n bytes, as they lie in memory: the 8
+// bytes at 0, 8, … and, where n is no multiple of 8, its last 8 bytes (at n − 8); a text
+// under 8 bytes is one word, zeros after it. A name is lowered and hashed in these words.
+template <typename Visit>
+void each_word(const char* text, size_t n, Visit visit) {
+    uint64_t w = 0;
+    if (n < 8) {
+        std::memcpy(&w, text, n);
+        visit(w, 0);
+        return;
+    }
+    for (size_t at = 0; at + 8 <= n; at += 8) {
+        std::memcpy(&w, text + at, 8);
+        visit(w, at);
+    }
+    if (n % 8 != 0) {
+        std::memcpy(&w, text + n - 8, 8);
+        visit(w, n - 8);
+    }
+}
+
 // After this many lookups an index is sorted by hash; before, each lookup reads it whole,
 // which costs less than sorting it for a few names.
 constexpr long lookups_before_sorting = 8;
@@ -73,12 +94,31 @@ std::vector<case_index>& kept() {
 
 uint32_t folded_hash(std::string_view name) {
     uint64_t h = hash_start(name.size());
-    for (size_t at = 0; at < name.size(); at += 8) {
-        const uint64_t w = ascii_word(name.data(), at, name.size());
-        // 0x80 >> 2: the bit that lowers a capital.
-        h = hash_step(h, w | ascii_capitals(w) >> 2, at / 8);
-    }
+    size_t k = 0;
+    each_word(name.data(), name.size(), [&](uint64_t w, size_t) {
+        h = hash_step(h, w | ascii_capitals(w) >> 2, k++);  // 0x80 >> 2 lowers a capital
+    });
     return hash_end(h);
+}
+
+bool lowered_name::lower(const char* name, size_t length) {
+    capitals = 0;
+    uint64_t h = hash_start(length);
+    size_t k = 0;
+    each_word(name, length, [&](uint64_t w, size_t at) {
+        const uint64_t highs = ascii_capitals(w);
+        const uint64_t low = w | highs >> 2;
+        std::memcpy(text + at, &low, 8);
+        h = hash_step(h, low, k++);
+        // The capitals' high bits gathered into one bit a byte, byte j of the word at bit j.
+        const uint64_t ordered =
+            std::endian::native == std::endian::big ? __builtin_bswap64(highs) : highs;
+        const uint64_t bits = ((ordered >> 7) * 0x0102040810204080ull) >> 56;
+        capitals |= at < 56 ? bits << at : uint64_t{bits != 0} << 63;
+    });
+    text[length] = '\0';
+    hash = hash_end(h);
+    return capitals != 0;
 }
 
 bool case_index::entry_list::grow() {
@@ -113,17 +153,14 @@ const case_index::entry& case_index::entry_list::operator[](size_t k) const {
 case_index::case_index(const struct stat& dir)
     : device_(dir.st_dev), inode_(dir.st_ino), mtime_(dir.st_mtim) {}
 
-void case_index::add(const char* name, const char* lowered, size_t length, uint64_t capitals) {
-    // The hash of the lower-case form, as folded_hash makes it from a name's words.
-    uint64_t h = hash_start(length);
-    for (size_t at = 0; at < length; at += 8) h = hash_step(h, ascii_word(lowered + at), at / 8);
-    const uint32_t hash = hash_end(h);
-    if (capitals >> 31 != 0) {  // a capital past the bits of `upper`: the name is kept whole
-        entries_.push_back({hash, spelled | static_cast<uint32_t>(spellings_.size())});
+void case_index::add(const char* name, size_t length, const lowered_name& lowered) {
+    if (lowered.capitals >> 31 !=
+        0) {  // a capital past the bits of `upper`: the name is kept whole
+        entries_.push_back({lowered.hash, spelled | static_cast<uint32_t>(spellings_.size())});
         spellings_.emplace_back(name, length);
         return;
     }
-    entries_.push_back({hash, static_cast<uint32_t>(capitals)});
+    entries_.push_back({lowered.hash, static_cast<uint32_t>(lowered.capitals)});
 }
 
 bool case_index::of(const struct stat& dir) const {
@@ -137,7 +174,22 @@ bool case_index::current(const struct stat& dir) const {
 
 std::vector<uint32_t> case_index::places_of(uint32_t hash) {
     std::vector<uint32_t> places;
-    if (++lookups_ > lookups_before_sorting && by_hash_.empty() && !entries_.empty()) {
+    if (entries_.empty()) return places;
+    if (hashes_present_.empty()) {  // eight bits for each entry: few of them are set
+        const size_t bits =
+            std::clamp<size_t>(std::bit_ceil(entries_.size() * 8), 64, size_t{1} << 32);
+        present_shift_ = 32 - std::countr_zero(bits);
+        hashes_present_.assign(bits / 64, 0);
+        entries_.each_block([&](size_t, const entry* e, size_t n) {
+            for (size_t k = 0; k < n; ++k) {
+                const uint32_t b = e[k].hash >> present_shift_;
+                hashes_present_[b / 64] |= uint64_t{1} << (b % 64);
+            }
+        });
+    }
+    const uint32_t b = hash >> present_shift_;
+    if ((hashes_present_[b / 64] >> (b % 64) & 1) == 0) return places;
+    if (++lookups_ > lookups_before_sorting && by_hash_.empty()) {
         by_hash_.resize(entries_.size());
         for (uint32_t k = 0; k < by_hash_.size(); ++k) by_hash_[k] = k;
         std::sort(by_hash_.begin(), by_hash_.end(), [&](uint32_t a, uint32_t b) {
@@ -225,10 +277,7 @@ std::string scan_ignoring_case(int handle, const std::string& dir, const struct 
     std::string found;
     lowered_name lowered;
     read_directory(handle, [&](const char* entry, size_t length) {
-        if (index) {
-            const uint64_t capitals = lowered.lower(entry, length);
-            if (capitals != 0) index->add(entry, lowered.text, length, capitals);
-        }
+        if (index && lowered.lower(entry, length)) index->add(entry, length, lowered);
         if (found.empty() && equal_ignoring_case(name, std::string_view(entry, length)) &&
             pickable(dir + entry, folder)) {
             found = entry;

@@ -20,6 +20,16 @@
 #include "platform/ascii.h"
 #include "platform/platform.h"
 
+// The names of a directory read, each lowered in turn.
+struct lowered_name {
+    // Lowers `name` into `text`, in the words ascii_copy_words copies it in, and notes where
+    // its capitals stood and the hash of its lower-case form: true when it holds a capital.
+    bool lower(const char* name, size_t length);
+    char text[name_max + 1];
+    uint64_t capitals = 0;  // bit j: byte j below 56 is a capital; bit 63: one at 56 or after
+    uint32_t hash = 0;      // folded_hash(text)
+};
+
 // The entries of one directory that hold capital letters, in directory order, gathered
 // while the directory is read. Entries without capitals are their own lower-case form,
 // which a lookup tests directly.
@@ -29,10 +39,8 @@ class case_index {
     // during the read makes the index stale at once.
     explicit case_index(const struct stat& dir);
 
-    // One entry that holds capitals, at the places `capitals` gives (as ascii_lower_copy
-    // tells them), as the directory read gives it and in lower case, followed by zeros to
-    // its next 8 bytes.
-    void add(const char* name, const char* lowered, size_t length, uint64_t capitals);
+    // One entry that holds capitals, as the directory read gives it, after `lowered` read it.
+    void add(const char* name, size_t length, const lowered_name& lowered);
 
     // True when this is the index of the directory of status `dir`, or of the same
     // directory as `other`.
@@ -114,6 +122,10 @@ class case_index {
     entry_list entries_;
     // Names with a capital beyond the bits of `upper`, whole.
     std::vector<std::string> spellings_;
+    // Which hashes the entries have, one bit for each value of their top bits, made at the
+    // first lookup: most names looked up are in no entry, and their bit tells so.
+    std::vector<uint64_t> hashes_present_;
+    int present_shift_ = 0;
     // The entries' places sorted by hash, made once lookups are many; empty before.
     std::vector<uint32_t> by_hash_;
     long lookups_ = 0;
@@ -153,18 +165,6 @@ bool read_directory(int handle, Visit visit) {
         }
     }
 }
-
-// The names of a directory read, each lowered in turn: followed by zeros to its next 8
-// bytes, as case_index::add reads it.
-struct lowered_name {
-    // Lowers `name` into `text`: where its capitals stood, as ascii_lower_copy tells them.
-    uint64_t lower(const char* name, size_t length) {
-        const uint64_t capitals = ascii_lower_copy(text, name, length);
-        std::memset(text + length, 0, 8);
-        return capitals;
-    }
-    char text[name_max + 8];
-};
 
 // Keeps the index of a directory just read, in place of an older one of the same directory.
 void case_index_keep(case_index&& index);

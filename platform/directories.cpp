@@ -61,8 +61,7 @@ long list_current_directory(
     long count = 0;
     lowered_name lowered;
     const bool read = read_directory(handle, [&](const char* name, size_t length) {
-        const uint64_t capitals = lowered.lower(name, length);
-        if (capitals != 0 && indexed) index.add(name, lowered.text, length, capitals);
+        if (lowered.lower(name, length) && indexed) index.add(name, length, lowered);
         visit(name, lowered.text, length);
         ++count;
         return true;
