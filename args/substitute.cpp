@@ -242,8 +242,8 @@ int do_arg_sys(const char* command_text, const char* prefix, const char* suffix)
         report_cannot_open(wrk, errno);
         return -1;
     }
-    files.folder.resize(files.folder.size() - 2);  // the "/." of the folder itself
-    if (files.folder.empty()) files.folder = "/";
+    // The folder itself, without the "/." it was asked as; the root stays "/".
+    files.folder.erase(std::max<size_t>(files.folder.size() - 2, 1));
     std::vector<command_line> lines;
     int pipes = 0;
     if (!command_lines(command_text, files, lines, pipes)) return -1;

@@ -22,9 +22,8 @@
 namespace {
 
 // Names are packed into blocks, each name as its length byte, its bytes and a NUL, and the
-// blocks grow as they fill: the first in small pages, enough for some 20,000 names, the
-// later ones in huge pages, so that a small directory takes little memory and a large one
-// few pages.
+// blocks grow as they fill: the first enough for some 20,000 names, the later ones for some
+// 700,000, so that a small directory takes little address space and a large one few blocks.
 constexpr size_t first_name_block_bytes = 512u << 10;
 constexpr size_t name_block_bytes = 16u << 20;
 // A listing over the budget goes to and comes back from its work file in blocks of up to
@@ -180,9 +179,7 @@ class packed_names {
     };
 
     bool add_block() {
-        growing_block memory = blocks_.empty()
-                                   ? growing_block(first_name_block_bytes, block_pages::small)
-                                   : growing_block(name_block_bytes, block_pages::huge);
+        growing_block memory(blocks_.empty() ? first_name_block_bytes : name_block_bytes);
         if (!memory.data()) return false;
         blocks_.push_back({std::move(memory), 0});
         return true;
@@ -316,7 +313,7 @@ size_t records_per_block(size_t width) {
 // dir_block_unwritten or dir_last_block_unwritten.
 long write_records(collection& c, const record_format& format) {
     const size_t size = records_per_block(format.width) * format.width;
-    growing_block block(size, block_pages::huge);
+    growing_block block(size);
     if (!block.reserve(size)) return work_file_not_written(c, dir_block_unwritten);
     size_t filled = 0;
     long result = 0;
@@ -346,7 +343,7 @@ long read_back(const std::string& path, long count, const record_format& format,
     if (!file) return dir_work_file_unreadable;
     const size_t width = format.width;
     const size_t size = records_per_block(width) * width;
-    growing_block block(size, block_pages::huge);
+    growing_block block(size);
     if (!block.reserve(size)) {
         fclose_(file);
         return dir_read_back_short;

@@ -124,9 +124,7 @@ bool lowered_name::lower(const char* name, size_t length) {
 bool case_index::entry_list::grow() {
     if (incomplete_) return false;  // one entry left out: the list tells nothing more
     if (blocks_.empty() || in_last() == capacity_of(blocks_.size() - 1)) {
-        growing_block block = blocks_.empty()
-                                  ? growing_block(first_block_entries * sizeof(entry))
-                                  : growing_block(block_entries * sizeof(entry), block_pages::huge);
+        growing_block block(capacity_of(blocks_.size()) * sizeof(entry));
         if (!block.data()) {
             incomplete_ = true;
             return false;

@@ -97,7 +97,7 @@ class case_index {
       private:
         // Room for one more entry: false, and the list incomplete, where there is none.
         bool grow();
-        // The first block in small pages, the later ones in huge pages.
+        // The first block small, for the many directories that do not fill it.
         static constexpr size_t first_block_entries = size_t{1} << 15;
         static constexpr size_t block_entries = size_t{1} << 20;
         // The entries block b takes when full.

@@ -133,45 +133,29 @@ void memory_prefault(void* block, size_t size) {
 
 namespace {
 
-constexpr size_t huge_page = size_t{2} << 20;
-
 size_t rounded_up(size_t size, size_t unit) {
     return (size + unit - 1) / unit * unit;
 }
 
 }  // namespace
 
-growing_block::growing_block(size_t limit, block_pages pages) : pages_(pages) {
-    const size_t unit = pages == block_pages::huge ? huge_page : page_size();
-    limit_ = rounded_up(limit, unit);
+growing_block::growing_block(size_t limit) {
+    limit_ = rounded_up(limit, page_size());
     if (limit_ == 0) return;
     // Address space only: no memory is counted against the system until it is made usable.
-    // A block of huge pages is mapped one huge page wider, so that it can start on a
-    // huge-page boundary; the head and the tail around it are given back at once.
-    const size_t span = limit_ + (pages == block_pages::huge ? huge_page : 0);
     void* mapped =
-        mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        mmap(nullptr, limit_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) {
         limit_ = 0;
         return;
     }
-    const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t start = rounded_up(first, pages == block_pages::huge ? huge_page : 1);
-    if (start > first) munmap(mapped, start - first);
-    if (first + span > start + limit_) {
-        munmap(reinterpret_cast<void*>(start + limit_), first + span - (start + limit_));
-    }
-    bytes_ = reinterpret_cast<char*>(start);
-#ifdef MADV_HUGEPAGE
-    if (pages == block_pages::huge) madvise(bytes_, limit_, MADV_HUGEPAGE);
-#endif
+    bytes_ = static_cast<char*>(mapped);
 }
 
 growing_block& growing_block::operator=(growing_block&& other) noexcept {
     std::swap(bytes_, other.bytes_);
     std::swap(limit_, other.limit_);
     std::swap(usable_, other.usable_);
-    std::swap(pages_, other.pages_);
     return *this;
 }
 
@@ -182,12 +166,10 @@ growing_block::~growing_block() {
 bool growing_block::reserve(size_t size) {
     if (size <= usable_) return true;
     if (size > limit_) return false;
-    // Small pages in steps that double what is usable, from 64 KiB to 1 MiB: few calls,
-    // and no more memory made than is used already; huge pages one at a time.
-    const size_t unit = pages_ == block_pages::huge ? huge_page : page_size();
-    const size_t step =
-        pages_ == block_pages::huge ? huge_page : std::clamp<size_t>(usable_, 64u << 10, 1u << 20);
-    const size_t target = std::min(rounded_up(std::max(size, usable_ + step), unit), limit_);
+    // In steps that double what is usable, from 64 KiB to 1 MiB: few calls, and no more
+    // memory made than is used already.
+    const size_t step = std::clamp<size_t>(usable_, 64u << 10, 1u << 20);
+    const size_t target = std::min(rounded_up(std::max(size, usable_ + step), page_size()), limit_);
     if (mprotect(bytes_ + usable_, target - usable_, PROT_READ | PROT_WRITE) != 0) return false;
     memory_prefault(bytes_ + usable_, target - usable_);
     usable_ = target;

@@ -66,21 +66,16 @@ void write_stderr_raw(const char* text, size_t n);
 // fault for every page the block's first use touches. Best effort; nothing on failure.
 void memory_prefault(void* block, size_t size);
 
-// The pages behind a growing_block: small ones (4 KiB) as it fills, or huge ones (2 MiB)
-// one at a time. On the virtual machines this runs on, a small page costs some 7 µs when
-// first touched even when it was made ahead (20 µs as a page fault), a huge page some
-// 130 µs for all its 512: a block that will hold megabytes takes huge pages, one that may
-// stay small takes small ones.
-enum class block_pages { small, huge };
-
 // A block of memory that grows as it is filled, up to a limit fixed when it is made: the
 // address space is taken at once and the memory behind it in steps, each made in one call
 // instead of a page fault for every page. Growing never moves the block; its bytes are
-// zero when first made usable.
+// zero when first made usable. Its pages are small ones: on the virtual machines this runs
+// on, the system gives a huge page that a process leaves back to the host, and making one
+// again then costs some 6.5 ms instead of 0.4 (two runs in five at a million names).
 class growing_block {
   public:
     growing_block() = default;
-    explicit growing_block(size_t limit, block_pages pages = block_pages::small);
+    explicit growing_block(size_t limit);
     growing_block(growing_block&& other) noexcept { *this = std::move(other); }
     growing_block& operator=(growing_block&& other) noexcept;
     growing_block(const growing_block&) = delete;
@@ -97,7 +92,6 @@ class growing_block {
     char* bytes_ = nullptr;
     size_t limit_ = 0;
     size_t usable_ = 0;
-    block_pages pages_ = block_pages::small;
 };
 
 // ---------------------------------------------------------------- time
