@@ -22,12 +22,14 @@
 
 // The names of a directory read, each lowered in turn.
 struct lowered_name {
-    // Lowers `name` into `text`, in the words ascii_copy_words copies it in, and notes where
-    // its capitals stood and the hash of its lower-case form: true when it holds a capital.
+    // Lowers `name` into `text`, in the words ascii_copy_words copies it in: true when it
+    // holds a capital, and then where they stood and the hash of its lower-case form.
     bool lower(const char* name, size_t length);
     char text[name_max + 1];
+    // Where the capitals of the name in `text` stood, and the hash of the text.
+    void index_words(const char* name, size_t length);
     uint64_t capitals = 0;  // bit j: byte j below 56 is a capital; bit 63: one at 56 or after
-    uint32_t hash = 0;      // folded_hash(text)
+    uint32_t hash = 0;      // folded_hash(text), where it holds a capital
 };
 
 // The entries of one directory that hold capital letters, in directory order, gathered
