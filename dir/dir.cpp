@@ -96,13 +96,16 @@ class packed_names {
     }
 
     // Adds a name in lower case of `length` bytes (cut at name_max); false when no memory
-    // is left.
-    bool add(const char* name, size_t length) {
+    // is left. A name as the directory reader hands it over (`in_words`) is copied a word of
+    // 8 bytes at a time, zeros after it included.
+    bool add(const char* name, size_t length, bool in_words = false) {
         length = std::min(length, name_max);
-        const size_t needed = blocks_.empty() ? 0 : blocks_.back().used + length + 2;
+        // Room for the length byte, the name, its NUL, and the zeros of its last word.
+        const size_t room = length + 8;
+        const size_t needed = blocks_.empty() ? 0 : blocks_.back().used + room;
         if (blocks_.empty() ||
             (needed > blocks_.back().memory.usable() && !blocks_.back().memory.reserve(needed))) {
-            if (!add_block() || !blocks_.back().memory.reserve(length + 2)) return false;
+            if (!add_block() || !blocks_.back().memory.reserve(room)) return false;
         }
         block& b = blocks_.back();
         char* to = b.memory.data() + b.used;
@@ -110,7 +113,11 @@ class packed_names {
         const size_t pair = first * 256 + length;
         pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
         to[0] = static_cast<char>(length);
-        ascii_copy_words(to + 1, name, length);
+        if (in_words) {
+            for (size_t k = 0; k < length; k += 8) std::memcpy(to + 1 + k, name + k, 8);
+        } else {
+            std::memcpy(to + 1, name, length);
+        }
         to[length + 1] = '\0';
         b.used += length + 2;
         ++count_;
@@ -395,7 +402,7 @@ long list_into(collection& c, const char* path) {
     long found = list_current_directory([&](const char* name, const char* lowered, size_t length) {
         if (out_of_memory) return;  // the search runs to its end; entries after a failure drop
         if (traced) std::fprintf(stderr, "dir_open: %-14.14s\n", name);
-        out_of_memory = !c.names.add(lowered, length);
+        out_of_memory = !c.names.add(lowered, length, true);
     });
     if (found < 1) return dir_nothing_found;
     if (out_of_memory) {

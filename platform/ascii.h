@@ -60,31 +60,3 @@ inline uint64_t ascii_word(const char* text, size_t at, size_t length) {
         w |= uint64_t{static_cast<unsigned char>(text[k])} << (8 * (k - at));
     return w;
 }
-
-// Copies n bytes lowered: a word at a time, for the listing lowers every name it reads.
-inline void ascii_lower_copy(char* to, const char* from, size_t n) {
-    if (n < 8) {
-        for (size_t k = 0; k < n; ++k) to[k] = ascii_lower(from[k]);
-        return;
-    }
-    auto lower_word = [&](size_t k) {
-        uint64_t w;
-        std::memcpy(&w, from + k, 8);
-        w |= ascii_capitals(w) >> 2;  // 0x80 >> 2: the bit that lowers a capital
-        std::memcpy(to + k, &w, 8);
-    };
-    for (size_t k = 0; k + 8 <= n; k += 8) lower_word(k);
-    if (n % 8 != 0) lower_word(n - 8);  // the last word again, overlapping: lowered alike
-}
-
-// Copies n bytes a word at a time, the last word overlapping the one before, as
-// ascii_lower_copy writes them: bytes just written so are read in the words that were
-// written, which the processor hands on from its stores instead of waiting for them.
-inline void ascii_copy_words(char* to, const char* from, size_t n) {
-    if (n < 8) {
-        std::memcpy(to, from, n);
-        return;
-    }
-    for (size_t k = 0; k + 8 <= n; k += 8) std::memcpy(to + k, from + k, 8);
-    if (n % 8 != 0) std::memcpy(to + n - 8, from + n - 8, 8);
-}

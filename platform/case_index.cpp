@@ -57,9 +57,9 @@ uint32_t hash_end(uint64_t h) {
     return static_cast<uint32_t>(h >> 32 ^ h);
 }
 
-// Calls visit(word, at) for the words of a text of n bytes, as they lie in memory: the 8
-// bytes at 0, 8, … and, where n is no multiple of 8, its last 8 bytes (at n − 8); a text
-// under 8 bytes is one word, zeros after it. A name is lowered and hashed in these words.
+// Calls visit(word, at) for the words of a text of n bytes as they lie in memory, at 0, 8,
+// …; where n is no multiple of 8 the last one holds zeros after the text (it is read as
+// the text's last 8 bytes, moved to its place). A name is lowered and hashed in these words.
 template <typename Visit>
 void each_word(const char* text, size_t n, Visit visit) {
     uint64_t w = 0;
@@ -68,13 +68,15 @@ void each_word(const char* text, size_t n, Visit visit) {
         visit(w, 0);
         return;
     }
-    for (size_t at = 0; at + 8 <= n; at += 8) {
+    size_t at = 0;
+    for (; at + 8 <= n; at += 8) {
         std::memcpy(&w, text + at, 8);
         visit(w, at);
     }
-    if (n % 8 != 0) {
+    if (at < n) {
         std::memcpy(&w, text + n - 8, 8);
-        visit(w, n - 8);
+        const int moved = static_cast<int>(8 * (8 - (n - at)));
+        visit(std::endian::native == std::endian::little ? w >> moved : w << moved, at);
     }
 }
 
@@ -111,7 +113,8 @@ bool lowered_name::lower(const char* name, size_t length) {
     });
     capitals = 0;
     if (any != 0) index_words(name, length);  // most names of most directories hold none
-    text[length] = '\0';
+    // A last word shorter than 8 bytes ends the text with its zeros already.
+    if (length % 8 == 0) text[length] = '\0';
     return any != 0;
 }
 

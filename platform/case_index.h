@@ -17,19 +17,21 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ascii.h"
 #include "platform/platform.h"
 
 // The names of a directory read, each lowered in turn.
-struct lowered_name {
-    // Lowers `name` into `text`, in the words ascii_copy_words copies it in: true when it
-    // holds a capital, and then where they stood and the hash of its lower-case form.
+class lowered_name {
+  public:
+    // Lowers `name` into `text`, a word of 8 bytes at a time: true when it holds a capital,
+    // and then `capitals` and `hash` tell of it.
     bool lower(const char* name, size_t length);
-    char text[name_max + 1];
-    // Where the capitals of the name in `text` stood, and the hash of the text.
+    char text[name_max + 1];  // zeros after the name to its next 8 bytes
+    uint64_t capitals = 0;    // bit j: byte j below 56 is a capital; bit 63: one at 56 or after
+    uint32_t hash = 0;        // folded_hash(text)
+
+  private:
+    // `capitals` and `hash` of `name`, just lowered into `text`.
     void index_words(const char* name, size_t length);
-    uint64_t capitals = 0;  // bit j: byte j below 56 is a capital; bit 63: one at 56 or after
-    uint32_t hash = 0;      // folded_hash(text), where it holds a capital
 };
 
 // The entries of one directory that hold capital letters, in directory order, gathered

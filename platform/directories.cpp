@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/ascii.h"
 #include "platform/case_index.h"
 #include "platform/platform.h"
 

@@ -70,7 +70,7 @@ void memory_prefault(void* block, size_t size);
 // address space is taken at once and the memory behind it in steps, each made in one call
 // instead of a page fault for every page. Growing never moves the block; its bytes are
 // zero when first made usable. Its pages are small ones: on the virtual machines this runs
-// on, the system gives a huge page that a process leaves back to the host, and making one
+// on, a huge page that a process gives up is soon given back to the host, and making one
 // again then costs some 6.5 ms instead of 0.4 (two runs in five at a million names).
 class growing_block {
   public:
@@ -234,7 +234,9 @@ int select_drive(int n);
 
 // Calls visit(name, lowered, length) for every entry of the current directory, "." and ".."
 // included, in the order the host returns them: its name as the host spells it and in
-// lower case. Returns the count of entries, or −1 when the directory cannot be read. The
+// lower case, zeros after it to its next 8 bytes, just written a word of 8 bytes at a
+// time (copied in the same words, it is handed on from the processor's stores instead of
+// waited for). Returns the count of entries, or −1 when the directory cannot be read. The
 // names are remembered in the same pass, so that a name of the listing typed in another
 // case (a lower-case one) is later resolved without reading the directory again, while
 // the directory stays as it was.
