@@ -189,22 +189,7 @@ bool case_index::current(const struct stat& dir) const {
 
 std::vector<uint32_t> case_index::places_of(uint32_t hash) {
     std::vector<uint32_t> places;
-    if (entries_.empty()) return places;
-    if (hashes_present_.empty()) {  // eight bits for each entry: few of them are set
-        const size_t bits =
-            std::clamp<size_t>(std::bit_ceil(entries_.size() * 8), 64, size_t{1} << 32);
-        present_shift_ = 32 - std::countr_zero(bits);
-        hashes_present_.assign(bits / 64, 0);
-        entries_.each_block([&](size_t, const entry* e, size_t n) {
-            for (size_t k = 0; k < n; ++k) {
-                const uint32_t b = e[k].hash >> present_shift_;
-                hashes_present_[b / 64] |= uint64_t{1} << (b % 64);
-            }
-        });
-    }
-    const uint32_t b = hash >> present_shift_;
-    if ((hashes_present_[b / 64] >> (b % 64) & 1) == 0) return places;
-    if (++lookups_ > lookups_before_sorting && by_hash_.empty()) {
+    if (++lookups_ > lookups_before_sorting && by_hash_.empty() && !entries_.empty()) {
         by_hash_.resize(entries_.size());
         for (uint32_t k = 0; k < by_hash_.size(); ++k) by_hash_[k] = k;
         std::sort(by_hash_.begin(), by_hash_.end(), [&](uint32_t a, uint32_t b) {

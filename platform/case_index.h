@@ -126,10 +126,6 @@ class case_index {
     entry_list entries_;
     // Names with a capital beyond the bits of `upper`, whole.
     std::vector<std::string> spellings_;
-    // Which hashes the entries have, one bit for each value of their top bits, made at the
-    // first lookup: most names looked up are in no entry, and their bit tells so.
-    std::vector<uint64_t> hashes_present_;
-    int present_shift_ = 0;
     // The entries' places sorted by hash, made once lookups are many; empty before.
     std::vector<uint32_t> by_hash_;
     long lookups_ = 0;
