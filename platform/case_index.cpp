@@ -96,9 +96,8 @@ std::vector<case_index>& kept() {
 
 uint32_t folded_hash(std::string_view name) {
     uint64_t h = hash_start(name.size());
-    size_t k = 0;
-    each_word(name.data(), name.size(), [&](uint64_t w, size_t) {
-        h = hash_step(h, w | ascii_capitals(w) >> 2, k++);  // 0x80 >> 2 lowers a capital
+    each_word(name.data(), name.size(), [&](uint64_t w, size_t at) {
+        h = hash_step(h, w | ascii_capitals(w) >> 2, at / 8);  // 0x80 >> 2 lowers a capital
     });
     return hash_end(h);
 }
@@ -108,33 +107,31 @@ bool lowered_name::lower(const char* name, size_t length) {
     each_word(name, length, [&](uint64_t w, size_t at) {
         const uint64_t highs = ascii_capitals(w);
         any |= highs;
+        highs_[at / 8] = highs;
         w |= highs >> 2;  // 0x80 >> 2: the bit that lowers a capital
         std::memcpy(text + at, &w, 8);
     });
     capitals = 0;
-    if (any != 0) index_words(name, length);  // most names of most directories hold none
+    if (any != 0) index_words(length);  // most names of most directories hold none
     // A last word shorter than 8 bytes ends the text with its zeros already.
     if (length % 8 == 0) text[length] = '\0';
     return any != 0;
 }
 
-void lowered_name::index_words(const char* name, size_t length) {
+void lowered_name::index_words(size_t length) {
     // The words just written are read as they were written, which costs no wait.
     uint64_t h = hash_start(length);
-    size_t k = 0;
-    each_word(name, length, [&](uint64_t w, size_t at) {
+    for (size_t at = 0; at < length; at += 8) {
         uint64_t low;
         std::memcpy(&low, text + at, 8);
-        h = hash_step(h, low, k++);
-        // A capital differs from its lower-case form in bit 0x20 alone: one bit a byte,
-        // gathered into byte j of the word at bit j.
-        uint64_t differs = (w ^ low) >> 5 & 0x0101010101010101ull;
-        if constexpr (std::endian::native == std::endian::big) {
-            differs = __builtin_bswap64(differs);
-        }
-        const uint64_t bits = (differs * 0x0102040810204080ull) >> 56;
+        h = hash_step(h, low, at / 8);
+        // The capitals' high bits gathered into one bit a byte, byte j of the word at bit j.
+        const uint64_t highs = highs_[at / 8];
+        const uint64_t ordered =
+            std::endian::native == std::endian::big ? __builtin_bswap64(highs) : highs;
+        const uint64_t bits = ((ordered >> 7) * 0x0102040810204080ull) >> 56;
         capitals |= at < 56 ? bits << at : uint64_t{bits != 0} << 63;
-    });
+    }
     hash = hash_end(h);
 }
 

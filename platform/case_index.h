@@ -30,8 +30,9 @@ class lowered_name {
     uint32_t hash = 0;        // folded_hash(text)
 
   private:
-    // `capitals` and `hash` of `name`, just lowered into `text`.
-    void index_words(const char* name, size_t length);
+    // `capitals` and `hash` of the name just lowered into `text`.
+    void index_words(size_t length);
+    uint64_t highs_[(name_max + 8) / 8];  // the capitals of each word, as ascii_capitals finds them
 };
 
 // The entries of one directory that hold capital letters, in directory order, gathered
