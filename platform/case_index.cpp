@@ -166,8 +166,8 @@ case_index::case_index(const struct stat& dir)
     : device_(dir.st_dev), inode_(dir.st_ino), mtime_(dir.st_mtim) {}
 
 void case_index::add(const char* name, size_t length, const lowered_name& lowered) {
-    if (lowered.capitals >> 31 !=
-        0) {  // a capital past the bits of `upper`: the name is kept whole
+    // A capital past the bits of `upper`: the name is kept whole.
+    if (lowered.capitals >> 31 != 0) {
         entries_.push_back({lowered.hash, spelled | static_cast<uint32_t>(spellings_.size())});
         spellings_.emplace_back(name, length);
         return;

@@ -25,7 +25,7 @@ class lowered_name {
     // Lowers `name` into `text`, a word of 8 bytes at a time: true when it holds a capital,
     // and then `capitals` and `hash` tell of it.
     bool lower(const char* name, size_t length);
-    char text[name_max + 1];  // zeros after the name to its next 8 bytes
+    char text[name_max + 1];  // the name, then zeros to its next 8 bytes (one at least)
     uint64_t capitals = 0;    // bit j: byte j below 56 is a capital; bit 63: one at 56 or after
     uint32_t hash = 0;        // folded_hash(text)
 
