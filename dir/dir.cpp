@@ -458,7 +458,8 @@ long dir_select(const std::function<bool(const char* name)>& select,
     if (listing_stack.depth == 0) return 0;
     listing& l = newest();
     if (!l.names.holds(hint.first, hint.shortest, hint.longest)) return 0;
-    // The last bytes a name must end with, compared a word at a time: the last word first.
+    // The last bytes a name must end with, compared a word at a time, the last word first:
+    // a call of memcmp for each name costs some 20 instructions more (callgrind).
     const std::string& last = hint.last;
     const size_t in_word = std::min<size_t>(last.size(), 8);
     const uint64_t last_word = ascii_word(last.data() + last.size() - in_word, 0, in_word);
